@@ -1,0 +1,159 @@
+// Child processes for end-to-end tests.
+#include "proc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsup {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+static int decode_status(int st) {
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+Process::Process(Options opts) {
+    char tmpl[] = "/tmp/pw-proc-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    out_path_ = dir_ + "/stdout";
+    err_path_ = dir_ + "/stderr";
+
+    int in_pipe[2] = {-1, -1};
+    if (opts.pipe_stdin && pipe2(in_pipe, O_CLOEXEC) < 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<char *> argv;
+    for (auto &a : opts.argv)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int in = opts.pipe_stdin ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+            _exit(126);
+        // The test runner may ignore SIGPIPE or block signals; the child starts clean.
+        std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (opts.pipe_stdin) {
+        close(in_pipe[0]);
+        in_fd_ = in_pipe[1];
+    }
+}
+
+Process::~Process() {
+    close_stdin();
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    unlink(out_path_.c_str());
+    unlink(err_path_.c_str());
+    rmdir(dir_.c_str());
+}
+
+void Process::write_stdin(const std::string &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(in_fd_, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("write to child's stdin failed");
+        off += static_cast<size_t>(n);
+    }
+}
+
+void Process::close_stdin() {
+    if (in_fd_ >= 0)
+        close(in_fd_);
+    in_fd_ = -1;
+}
+
+std::string Process::out() const { return read_file(out_path_); }
+std::string Process::err() const { return read_file(err_path_); }
+
+bool Process::wait_out(const std::string &needle, std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (out().find(needle) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return out().find(needle) != std::string::npos;
+}
+
+void Process::signal(int sig) const {
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = decode_status(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+bool Process::running() { return !wait(0ms).has_value(); }
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input,
+              const std::string &cwd, std::chrono::milliseconds timeout) {
+    Process p({argv, cwd, true});
+    if (!input.empty())
+        p.write_stdin(input);
+    p.close_stdin();
+    RunResult r;
+    auto st = p.wait(timeout);
+    r.status = st ? *st : -1;
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+} // namespace testsup

@@ -1,0 +1,64 @@
+// A child process for end-to-end tests: started with fork and exec, its standard
+// output and error written to files in a private folder so that nothing blocks on a
+// full pipe, and killed and reaped when the object goes away.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsup {
+
+using namespace std::chrono_literals;
+
+class Process {
+  public:
+    struct Options {
+        std::vector<std::string> argv; // argv[0] is the path of the program
+        std::string cwd;               // empty: the test's own working directory
+        bool pipe_stdin = false;       // else standard input is /dev/null
+    };
+
+    explicit Process(Options opts);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The write end of the child's standard input (pipe_stdin only), -1 once closed.
+    int stdin_fd() const { return in_fd_; }
+    void write_stdin(const std::string &bytes);
+    void close_stdin();
+
+    // Everything the child has written so far.
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output holds `needle`; false on timeout.
+    bool wait_out(const std::string &needle, std::chrono::milliseconds timeout = 5s) const;
+
+    void signal(int sig) const;
+    // Exit status (0-255), or 128 + signal number for a child ended by a signal;
+    // nullopt if the child is still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 5s);
+    bool running();
+
+  private:
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    std::optional<int> status_;
+    std::string dir_, out_path_, err_path_;
+};
+
+// Runs a program to its end with the given standard input; kills it after `timeout`.
+struct RunResult {
+    int status = -1; // as Process::wait; -1 when it had to be killed
+    std::string out, err;
+};
+RunResult run(const std::vector<std::string> &argv, const std::string &input = "",
+              const std::string &cwd = "", std::chrono::milliseconds timeout = 10s);
+
+std::string read_file(const std::string &path);
+
+} // namespace testsup
