@@ -1,1 +1,408 @@
+// Request handling for pagewell: the connection callbacks, resolution of a request
+// path inside the served directory (the working directory), and the three answers:
+// a file, a directory listing, and the 404 page "404.html".
+//
+// A connection's callbacks are its state:
+//   waiting for its request       read conn_readcb,    no write callback
+//   answered, answer being sent   read discard_readcb, write answer_sentcb
+//   answer sent, sending side     read discard_readcb, no write callback,
+//     shut down, waiting for        a read time-out drops a peer that lingers
+//     the peer to close
+//   peer closed, answer queued    no read callback,    write free_when_sentcb
+// A connection is freed by conn_eventcb, or by free_when_sentcb once a peer that
+// closed its side early has been sent its whole answer.
+#include "courier.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char plain_type[] = "text/plain; charset=utf-8";
+
+struct FileType {
+    const char *ext;
+    const char *type;
+};
+
+// Tried in this order; the first equal extension decides.
+constexpr FileType file_types[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".png", "image/png"},
+    {".css", "text/css"},
+    {".au", "audio/basic"},
+    {".wav", "audio/wav"},
+    {".avi", "video/x-msvideo"},
+    {".mov", "video/quicktime"},
+    {".qt", "video/quicktime"},
+    {".mpeg", "video/mpeg"},
+    {".mpe", "video/mpeg"},
+    {".vrml", "model/vrml"},
+    {".wrl", "model/vrml"},
+    {".midi", "audio/midi"},
+    {".mid", "audio/midi"},
+    {".mp3", "audio/mpeg"},
+    {".ogg", "application/ogg"},
+    {".pac", "application/x-ns-proxy-autoconfig"},
+};
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// How long a peer may keep its side open once its answer has been sent in full.
+constexpr timeval linger_timeout = {5, 0};
+
+void begin_banner(const char *name) {
+    printf("******************** begin call %s.........\n", name);
+}
+void end_banner(const char *name) {
+    printf("******************** end call %s.........\n", name);
+}
+
+struct EvbufferFree {
+    void operator()(evbuffer *b) const { evbuffer_free(b); }
+};
+using EvbufferPtr = std::unique_ptr<evbuffer, EvbufferFree>;
+
+// The entries that scandir returns, released with their array.
+struct DirEntries {
+    dirent **list = nullptr;
+    int num = -1;
+    ~DirEntries() {
+        for (int i = 0; i < num; i++)
+            free(list[i]);
+        free(list);
+    }
+};
+
+// Bytes that arrive once a request has been answered are read and dropped.
+void discard_readcb(bufferevent *bev, void *) {
+    evbuffer *in = bufferevent_get_input(bev);
+    evbuffer_drain(in, evbuffer_get_length(in));
+}
+
+// The whole answer has left: end the sending side and wait for the peer to close,
+// reading what it still sends, so that its unread answer is never reset away.
+void answer_sentcb(bufferevent *bev, void *) {
+    shutdown(bufferevent_getfd(bev), SHUT_WR);
+    bufferevent_setcb(bev, discard_readcb, nullptr, conn_eventcb, nullptr);
+    bufferevent_set_timeouts(bev, &linger_timeout, nullptr);
+}
+
+// The peer closed its side before its answer had been sent; now it has been.
+void free_when_sentcb(bufferevent *bev, void *) {
+    bufferevent_free(bev);
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && strchr("/_.-~", c) != nullptr);
+}
+
+// True when the resource path would lead out of the served directory: an absolute
+// path, or one with a ".." segment.
+bool leaves_root(const char *pf) {
+    if (pf[0] == '/')
+        return true;
+    for (const char *seg = pf;;) {
+        const char *end = strchrnul(seg, '/');
+        if (end - seg == 2 && seg[0] == '.' && seg[1] == '.')
+            return true;
+        if (*end == '\0')
+            return false;
+        seg = end + 1;
+    }
+}
+
+// Opens a body file without blocking (a named pipe must not hang the loop) and gives
+// the number of bytes it will deliver: its size if regular, else nothing. Returns the
+// descriptor, or -1 with errno set.
+int open_body(const char *path, int64_t *len) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    *len = S_ISREG(sb.st_mode) ? sb.st_size : 0;
+    return fd;
+}
+
+// Appends `s` for display in HTML text or an attribute value.
+void add_html_text(evbuffer *out, const char *s) {
+    const char *run = s;
+    for (; *s != '\0'; s++) {
+        const char *entity = nullptr;
+        switch (*s) {
+        case '&':
+            entity = "&amp;";
+            break;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        case '"':
+            entity = "&quot;";
+            break;
+        case '\'':
+            entity = "&#39;";
+            break;
+        default:
+            continue;
+        }
+        evbuffer_add(out, run, static_cast<size_t>(s - run));
+        evbuffer_add(out, entity, strlen(entity));
+        run = s + 1;
+    }
+    evbuffer_add(out, run, static_cast<size_t>(s - run));
+}
+
+// One table row of the listing for the entry `name` of `dirname`.
+void add_dir_row(evbuffer *page, const char *dirname, const char *name) {
+    char encoded_name[1024];
+    strencode(encoded_name, sizeof encoded_name, name);
+    std::string path = std::string(dirname) + name;
+    printf("############# path = %s\n", path.c_str());
+
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) < 0) {
+        evbuffer_add_printf(page, "<tr><td><a href=\"%s\">", encoded_name);
+        add_html_text(page, name);
+        evbuffer_add_printf(page, "</a></td></tr>\n");
+        return;
+    }
+    char timestr[64];
+    struct tm tm;
+    if (localtime_r(&sb.st_mtime, &tm) == nullptr ||
+        strftime(timestr, sizeof timestr, "  %d  %b   %Y  %H:%M", &tm) == 0)
+        timestr[0] = '\0';
+    const char *slash = S_ISDIR(sb.st_mode) ? "/" : "";
+    evbuffer_add_printf(page, "<tr><td><a href=\"%s%s\">", encoded_name, slash);
+    add_html_text(page, name);
+    evbuffer_add_printf(page, "%s</a></td><td>%s</td><td>%ld</td></tr>\n", slash, timestr,
+                        static_cast<long>(sb.st_size));
+}
+
+} // namespace
+
+void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *user_data) {
+    auto *base = static_cast<event_base *>(user_data);
+    printf("******************** begin call-------%s\n", "listener_cb");
+    printf("fd is %d\n", fd);
+    bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (bev == nullptr) {
+        fprintf(stderr, "Error constructing bufferevent!");
+        event_base_loopbreak(base);
+        return;
+    }
+    bufferevent_flush(bev, EV_READ | EV_WRITE, BEV_NORMAL);
+    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, nullptr);
+    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    printf("******************** end call-------%s\n", "listener_cb");
+}
+
+void conn_readcb(bufferevent *bev, void *) {
+    begin_banner("conn_readcb");
+    // One byte more than a read takes keeps the text terminated.
+    char buf[4096 + 1] = {};
+    char method[50] = {};
+    char path[4096] = {};
+    char protocol[32] = {};
+    bufferevent_read(bev, buf, sizeof buf - 1);
+    printf("buf[%s]\n", buf);
+    // The widths keep each token inside its field.
+    if (sscanf(buf, "%49[^ ] %4095[^ ] %31[^ \r\n]", method, path, protocol) < 0)
+        method[0] = '\0';
+    printf("method[%s], path[%s], protocol[%s]\n", method, path, protocol);
+    if (strcasecmp(method, "GET") == 0 && path[0] != '\0') {
+        response_http(bev, method, path);
+        bufferevent_setcb(bev, discard_readcb, answer_sentcb, conn_eventcb, nullptr);
+    }
+    end_banner("conn_readcb");
+}
+
+void conn_eventcb(bufferevent *bev, short events, void *) {
+    int err = errno;
+    begin_banner("conn_eventcb");
+    if (events & BEV_EVENT_EOF)
+        puts("Connection closed.");
+    else if (events & BEV_EVENT_ERROR)
+        printf("Got an error on the connection: %s\n", strerror(err));
+
+    bool answer_queued = evbuffer_get_length(bufferevent_get_output(bev)) > 0;
+    if ((events & BEV_EVENT_EOF) && answer_queued && !(events & BEV_EVENT_ERROR))
+        bufferevent_setcb(bev, nullptr, free_when_sentcb, conn_eventcb, nullptr);
+    else
+        bufferevent_free(bev);
+    end_banner("conn_eventcb");
+}
+
+void signal_cb(evutil_socket_t, short, void *user_data) {
+    auto *base = static_cast<event_base *>(user_data);
+    timeval delay = {1, 0};
+    puts("Caught an interrupt signal; exiting cleanly in one seconds.");
+    event_base_loopexit(base, &delay);
+}
+
+int response_http(bufferevent *bev, const char *method, char *path) {
+    if (strcasecmp(method, "GET") != 0)
+        return 0;
+    strdecode(path, path);
+    // A decoded %00 may end the text at once; the resource path is then empty.
+    const char *pf = path[0] != '\0' ? path + 1 : path;
+    if (strcmp(path, "/") == 0 || strcmp(path, "/.") == 0)
+        pf = "./";
+    printf("***** http Request Resource Path =  %s, pf = %s\n", path, pf);
+
+    if (leaves_root(pf)) {
+        send_error(bev);
+        return -1;
+    }
+    struct stat sb;
+    if (stat(pf, &sb) < 0) {
+        perror("open file err:");
+        send_error(bev);
+        return -1;
+    }
+    if (S_ISDIR(sb.st_mode))
+        return send_dir(bev, pf);
+
+    int64_t len = 0;
+    int fd = open_body(pf, &len);
+    if (fd < 0) {
+        perror("open file err:");
+        send_error(bev);
+        return -1;
+    }
+    send_header(bev, 200, "OK", get_file_type(pf), len);
+    send_file_to_http(fd, bev, len);
+    return 0;
+}
+
+const char *get_file_type(const char *name) {
+    const char *dot = strrchr(name, '.');
+    if (dot == nullptr)
+        return plain_type;
+    for (const FileType &row : file_types)
+        if (strcmp(dot, row.ext) == 0)
+            return row.type;
+    return plain_type;
+}
+
+int send_header(bufferevent *bev, int no, const char *desp, const char *type, int64_t len) {
+    evbuffer_add_printf(bufferevent_get_output(bev),
+                        "HTTP/1.1 %d %s\r\nContent-Type:%s\r\nContent-Length:%" PRId64
+                        "\r\nConnection: close\r\n\r\n",
+                        no, desp, type, len);
+    return 0;
+}
+
+int send_error(bufferevent *bev) {
+    int64_t len = 0;
+    int fd = open_body("404.html", &len);
+    send_header(bev, 404, "File Not Found", "text/html", fd < 0 ? 0 : len);
+    if (fd >= 0)
+        send_file_to_http(fd, bev, len);
+    return 0;
+}
+
+int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
+    // The output buffer streams the file straight to the socket (sendfile where it
+    // can), so an answer's memory does not grow with the file, and it closes fd.
+    if (len <= 0 || evbuffer_add_file(bufferevent_get_output(bev), fd, 0, len) != 0)
+        close(fd);
+    return 0;
+}
+
+int send_dir(bufferevent *bev, const char *dirname) {
+    // The page is assembled first so that the header can carry its length.
+    EvbufferPtr page(evbuffer_new());
+    if (!page) {
+        send_header(bev, 200, "OK", get_file_type(".html"), 0);
+        return 0;
+    }
+    evbuffer *p = page.get();
+    evbuffer_add_printf(p, "<html><head><meta charset=\"utf-8\"><title>");
+    add_html_text(p, dirname);
+    evbuffer_add_printf(p, "</title></head><body><h1>当前目录：");
+    add_html_text(p, dirname);
+    evbuffer_add_printf(p, "</h1><table>");
+
+    DirEntries entries;
+    entries.num = scandir(dirname, &entries.list, nullptr, alphasort);
+    for (int i = 0; i < entries.num; i++)
+        add_dir_row(p, dirname, entries.list[i]->d_name);
+    evbuffer_add_printf(p, "</table></body></html>");
+    puts("################# Dir Read OK !!!!!!!!!!!!!!");
+
+    send_header(bev, 200, "OK", get_file_type(".html"),
+                static_cast<int64_t>(evbuffer_get_length(p)));
+    evbuffer_add_buffer(bufferevent_get_output(bev), p);
+    return 0;
+}
+
+void strdecode(char *to, const char *from) {
+    while (*from != '\0') {
+        if (from[0] == '%' && is_hex(from[1]) && is_hex(from[2])) {
+            *to++ = static_cast<char>(hexit(from[1]) * 16 + hexit(from[2]));
+            from += 3;
+        } else {
+            *to++ = *from++;
+        }
+    }
+    *to = '\0';
+}
+
+int hexit(int c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+void strencode(char *to, size_t tosize, const char *from) {
+    if (tosize == 0)
+        return;
+    size_t tolen = 0;
+    // Room for one more encoded byte and the terminator is kept at every step.
+    for (; *from != '\0' && tolen + 4 < tosize; from++) {
+        auto c = static_cast<unsigned char>(*from);
+        if (is_unreserved(c)) {
+            to[tolen++] = static_cast<char>(c);
+        } else {
+            to[tolen++] = '%';
+            to[tolen++] = hex_digits[c >> 4];
+            to[tolen++] = hex_digits[c & 15];
+        }
+    }
+    to[tolen] = '\0';
+}

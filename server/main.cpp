@@ -1,1 +1,75 @@
-int main() { return 0; }
+// Entry of pagewell: checks the command line, enters the served directory, creates
+// the event base, the listener on every local IPv4 address and the SIGINT event,
+// runs the loop, and tears down when it ends.
+#include "courier.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <memory>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace {
+
+struct BaseFree {
+    void operator()(event_base *b) const { event_base_free(b); }
+};
+struct ListenerFree {
+    void operator()(evconnlistener *l) const { evconnlistener_free(l); }
+};
+struct EventFree {
+    void operator()(event *e) const { event_free(e); }
+};
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc <= 2) {
+        puts("./pagewell port path");
+        return -1;
+    }
+    if (chdir(argv[2]) < 0) {
+        printf("dir is not exists: %s\n", argv[2]);
+        perror("chdir err:");
+        return -1;
+    }
+    // A peer that resets its connection must cost only that connection: writes to
+    // it fail with EPIPE instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<event_base, BaseFree> base(event_base_new());
+    if (!base) {
+        fprintf(stderr, "Could not initialize libevent!\n");
+        return 1;
+    }
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
+
+    std::unique_ptr<evconnlistener, ListenerFree> listener(evconnlistener_new_bind(
+        base.get(), listener_cb, base.get(), LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
+        reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+    if (!listener) {
+        fprintf(stderr, "Could not create a listener!\n");
+        return 1;
+    }
+
+    std::unique_ptr<event, EventFree> signal_event(
+        event_new(base.get(), SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base.get()));
+    if (!signal_event || event_add(signal_event.get(), nullptr) < 0) {
+        fprintf(stderr, "Could not create/add a signal event!\n");
+        return 1;
+    }
+
+    event_base_dispatch(base.get());
+
+    listener.reset();
+    signal_event.reset();
+    base.reset();
+    puts("done");
+    return 0;
+}

@@ -106,8 +106,12 @@ void Process::close_stdin() {
     in_fd_ = -1;
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out() const {
+    return read_file(out_path_);
+}
+std::string Process::err() const {
+    return read_file(err_path_);
+}
 
 bool Process::wait_out(const std::string &needle, std::chrono::milliseconds timeout) const {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -140,7 +144,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-bool Process::running() { return !wait(0ms).has_value(); }
+bool Process::running() {
+    return !wait(0ms).has_value();
+}
 
 RunResult run(const std::vector<std::string> &argv, const std::string &input,
               const std::string &cwd, std::chrono::milliseconds timeout) {

@@ -1,11 +1,11 @@
 // Temporary fixture folders.
 #include "tmpdir.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <stdlib.h>
-#include <cstdlib>
 
 namespace fs = std::filesystem;
 
