@@ -1,1 +1,478 @@
+// End-to-end tests of pagewell: the real binary on a free loopback port, serving a
+// fixture folder, talked to with raw sockets and with curl, Python and Node. The
+// trace on standard output is read after the server has been stopped with SIGINT
+// (it is a buffered stream), standard error at any time.
+#include "net.h"
+#include "proc.h"
+#include "tmpdir.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testsup;
+
+namespace {
+
+const std::string bin = PAGEWELL_BIN;
+
+std::string head(const char *status, const char *type, size_t len) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type:" + type +
+           "\r\nContent-Length:" + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+}
+
+const std::string not_found_page = "<html><body>nothing here</body></html>\n";
+const std::string not_found =
+    head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page;
+
+// A served folder with a few typed files, a subfolder and the 404 page.
+struct Site {
+    TempDir dir;
+    std::string big; // large enough to be still queued when the client acts
+
+    Site() {
+        dir.write("hello.txt", "hello, world\n");
+        dir.write("index.html", "<p>index</p>\n");
+        dir.write("404.html", not_found_page);
+        dir.write("sub/inner.css", "p{}\n");
+        big.resize(24 << 20);
+        for (size_t i = 0; i < big.size(); i++)
+            big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        dir.write("big.bin", big);
+    }
+};
+
+// The server under test; stopped with SIGINT by stop(), killed otherwise.
+class Server {
+  public:
+    explicit Server(const std::string &dir, bool drop_root = false)
+        : port(free_port()), proc({{bin, std::to_string(port), dir}, "", false, drop_root}) {
+        ready = wait_bound(port);
+    }
+
+    // Stops the server as a user would and returns its whole trace.
+    std::string stop() {
+        // Let the loop see the closes that the test has just made.
+        std::this_thread::sleep_for(150ms);
+        proc.signal(SIGINT);
+        auto st = proc.wait(5s);
+        EXPECT_EQ(st, std::optional<int>(0));
+        return proc.out();
+    }
+
+    uint16_t port;
+    Process proc;
+    bool ready = false;
+};
+
+std::string get(uint16_t port, const std::string &target, bool *timed_out = nullptr) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 5s, timed_out);
+}
+
+size_t count(const std::string &s, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// --- Start-up --------------------------------------------------------------------
+
+struct StartCase {
+    const char *name;
+    std::vector<std::string> args; // after the program name; "DIR" is the fixture
+    int status;
+    std::string out, err;
+};
+
+TEST(Startup, FailuresReportAndExit) {
+    TempDir dir;
+    std::string file = dir.write("plain", "x");
+    std::string missing = dir / "missing";
+    const StartCase cases[] = {
+        {"no arguments", {}, 255, "./pagewell port path\n", ""},
+        {"port only", {"8080"}, 255, "./pagewell port path\n", ""},
+        {"missing folder",
+         {"0", missing},
+         255,
+         "dir is not exists: " + missing + "\n",
+         "chdir err:: No such file or directory\n"},
+        {"regular file",
+         {"0", file},
+         255,
+         "dir is not exists: " + file + "\n",
+         "chdir err:: Not a directory\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{bin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run(argv);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+TEST(Startup, PortInUseGivesListenerFailure) {
+    Site site;
+    Server first(site.dir.path());
+    ASSERT_TRUE(first.ready);
+    RunResult r = run({bin, std::to_string(first.port), site.dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Could not create a listener!\n");
+    first.stop();
+}
+
+TEST(Startup, PortIsCutToSixteenBitsAndExtraArgumentsIgnored) {
+    Site site;
+    // 70000 is 4464 once cut to 16 bits.
+    if (!wait_bound(4464, 0ms)) {
+        Process p({{bin, "70000", site.dir.path(), "extra", "args"}, "", false, false});
+        ASSERT_TRUE(wait_bound(4464));
+        EXPECT_EQ(get(4464, "/hello.txt"),
+                  head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+        std::this_thread::sleep_for(100ms);
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(5s), std::optional<int>(0));
+    }
+}
+
+TEST(Startup, SigintLeavesAfterOneSecondServingMeanwhile) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    auto t0 = std::chrono::steady_clock::now();
+    s.proc.signal(SIGINT);
+    std::this_thread::sleep_for(200ms);
+    s.proc.signal(SIGINT); // a second one within the second changes nothing
+    std::this_thread::sleep_for(100ms);
+    // Still serving during the second.
+    EXPECT_EQ(get(s.port, "/hello.txt"),
+              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    auto st = s.proc.wait(5s);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(st, std::optional<int>(0));
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    std::string out = s.proc.out();
+    const std::string caught = "Caught an interrupt signal; exiting cleanly in one seconds.\n";
+    EXPECT_EQ(out.find(caught), 0u);
+    EXPECT_EQ(count(out, caught), 2u);
+    EXPECT_EQ(out.substr(out.size() - 5), "done\n");
+}
+
+// --- The trace -------------------------------------------------------------------
+
+TEST(Trace, OneWholeRequestInOrder) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string request = "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_EQ(http_exchange(s.port, request),
+              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    std::string out = s.stop();
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("fd is ([0-9]+)\n")));
+    const std::string expected = "******************** begin call-------listener_cb\n"
+                                 "fd is " +
+                                 m[1].str() +
+                                 "\n"
+                                 "******************** end call-------listener_cb\n"
+                                 "******************** begin call conn_readcb.........\n"
+                                 "buf[" +
+                                 request +
+                                 "]\n"
+                                 "method[GET], path[/hello.txt], protocol[HTTP/1.1]\n"
+                                 "***** http Request Resource Path =  /hello.txt, pf = "
+                                 "hello.txt\n"
+                                 "******************** end call conn_readcb.........\n"
+                                 "******************** begin call conn_eventcb.........\n"
+                                 "Connection closed.\n"
+                                 "******************** end call conn_eventcb.........\n"
+                                 "Caught an interrupt signal; exiting cleanly in one "
+                                 "seconds.\n"
+                                 "done\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(s.proc.err(), "");
+}
+
+TEST(Trace, ListingTracesEveryEntryPath) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    std::string answer = get(s.port, "/sub/");
+    EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u);
+    std::string out = s.stop();
+    EXPECT_NE(out.find("***** http Request Resource Path =  /sub/, pf = sub/\n"
+                       "############# path = sub/.\n"
+                       "############# path = sub/..\n"
+                       "############# path = sub/inner.css\n"
+                       "################# Dir Read OK !!!!!!!!!!!!!!\n"
+                       "******************** end call conn_readcb.........\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(Trace, MissingResourceReportsOnStandardError) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/nope.html"), not_found);
+    EXPECT_EQ(s.proc.err(), "open file err:: No such file or directory\n");
+    s.stop();
+}
+
+// --- Answers on the wire ---------------------------------------------------------
+
+TEST(Answers, ExactBytesUpToEndOfFile) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    struct Case {
+        std::string target, expected;
+    } cases[] = {
+        {"/hello.txt", head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n"},
+        {"/sub/inner.css", head("200 OK", "text/css", 4) + "p{}\n"},
+        {"xindex.html", head("200 OK", "text/html; charset=utf-8", 13) + "<p>index</p>\n"},
+        {"/nope", not_found},
+        {"x", not_found},
+        {"//etc/passwd", not_found},
+        {"/../hello.txt", not_found},
+        {"/%2e%2e/hello.txt", not_found},
+        {"/..%2fhello.txt", not_found},
+        {"/sub/..%2f..%2fhello.txt", not_found},
+        {"/hello.txt%00.html", head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n"},
+    };
+    for (const auto &c : cases) {
+        bool timed_out = true;
+        EXPECT_EQ(get(s.port, c.target, &timed_out), c.expected) << c.target;
+        EXPECT_FALSE(timed_out) << c.target << ": no end of file after the answer";
+    }
+    s.stop();
+}
+
+TEST(Answers, ListingCarriesItsTrueLength) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    for (const char *target : {"/", "/.", "/./", "/sub/"}) {
+        std::string answer = get(s.port, target);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(answer, m, std::regex("Content-Length:([0-9]+)\r\n")))
+            << target;
+        size_t body = answer.size() - (answer.find("\r\n\r\n") + 4);
+        EXPECT_EQ(std::stoul(m[1].str()), body) << target;
+        EXPECT_EQ(answer.substr(answer.size() - 22), "</table></body></html>") << target;
+    }
+    s.stop();
+}
+
+TEST(Answers, LongResourcePathStillListsTheFolder) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    std::string dots;
+    for (int i = 0; i < 1900; i++)
+        dots += "./";
+    std::string answer = get(s.port, "/" + dots + "sub/");
+    EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u);
+    EXPECT_NE(answer.find("<title>" + dots + "sub/</title>"), std::string::npos);
+    EXPECT_NE(answer.find("<a href=\"inner.css\">inner.css</a></td><td>"), std::string::npos);
+    s.stop();
+}
+
+TEST(Answers, MissingNotFoundPageGivesEmptyBody) {
+    TempDir dir;
+    dir.write("a.txt", "a");
+    Server s(dir.path());
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/b.txt"), head("404 File Not Found", "text/html", 0));
+    s.stop();
+}
+
+TEST(Answers, UnreadableFileIsNotFound) {
+    Site site;
+    std::string secret = site.dir.write("secret.txt", "top secret\n");
+    chmod(secret.c_str(), 0);
+    Server s(site.dir.path(), /*drop_root=*/true);
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/secret.txt"), not_found);
+    EXPECT_EQ(s.proc.err(), "open file err:: Permission denied\n");
+    s.stop();
+}
+
+TEST(Answers, NamedPipeDoesNotHangTheServer) {
+    Site site;
+    ASSERT_EQ(mkfifo((site.dir / "pipe").c_str(), 0644), 0);
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    bool timed_out = true;
+    EXPECT_EQ(get(s.port, "/pipe", &timed_out), head("200 OK", "text/plain; charset=utf-8", 0));
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(get(s.port, "/hello.txt"),
+              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    s.stop();
+}
+
+// --- Connection life -------------------------------------------------------------
+
+TEST(Connection, OtherMethodsGetNoAnswerAndTheConnectionStaysOpen) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    for (const char *method : {"HEAD", "POST", "PUT"}) {
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, std::string(method) + " /hello.txt HTTP/1.1\r\n\r\n");
+        bool timed_out = false;
+        EXPECT_EQ(read_to_eof(fd, 300ms, &timed_out), "") << method;
+        EXPECT_TRUE(timed_out) << method << ": the server closed";
+        // The next request on it is read and answered like any other.
+        send_all(fd, "get /hello.txt HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(read_to_eof(fd, 5s),
+                  head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n")
+            << method;
+        close(fd);
+    }
+    s.stop();
+}
+
+TEST(Connection, BytesAfterTheAnswerAreDiscarded) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    // Two requests in one segment: only the first is answered.
+    send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_to_eof(fd, 5s),
+              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    // The sending side is shut, but the server still reads (and drops) what comes.
+    send_all(fd, "GET /index.html HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    close(fd);
+    std::string out = s.stop();
+    EXPECT_EQ(count(out, "begin call conn_readcb"), 1u) << out;
+    EXPECT_EQ(count(out, "Connection closed.\n"), 1u) << out;
+}
+
+TEST(Connection, HalfClosedClientGetsItsWholeAnswer) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+    shutdown(fd, SHUT_WR);
+    // Let the server see the end of file while most of the answer is still queued.
+    std::this_thread::sleep_for(200ms);
+    std::string got = read_to_eof(fd, 10s);
+    close(fd);
+    std::string expect_head =
+        head("200 OK", "text/plain; charset=utf-8", site.big.size()); // ".bin" is not typed
+    ASSERT_EQ(got.size(), expect_head.size() + site.big.size());
+    EXPECT_EQ(got.substr(0, expect_head.size()), expect_head);
+    EXPECT_TRUE(got.compare(expect_head.size(), std::string::npos, site.big) == 0);
+    std::string out = s.stop();
+    EXPECT_EQ(count(out, "Connection closed.\n"), 1u);
+}
+
+TEST(Connection, ResetMidDownloadCostsOnlyThatConnection) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    for (int i = 0; i < 3; i++) {
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(read_n(fd, 1000, 5s).size(), 1000u);
+        linger hard{1, 0}; // close with a reset
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(s.proc.running());
+    EXPECT_EQ(get(s.port, "/hello.txt"),
+              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    std::string out = s.stop();
+    EXPECT_EQ(count(out, "Got an error on the connection: "), 3u) << out.substr(0, 3000);
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), 4u);
+}
+
+TEST(Connection, LingeringClientIsDroppedAfterItsAnswer) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_to_eof(fd, 5s),
+              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    // Keep our side open: after about five seconds the server lets go of it.
+    std::this_thread::sleep_for(6500ms);
+    std::string out = s.stop();
+    close(fd);
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), 1u) << out;
+    EXPECT_EQ(count(out, "Connection closed."), 0u) << out;
+}
+
+// --- Real clients ----------------------------------------------------------------
+
+struct ClientCase {
+    const char *name;
+    std::vector<std::string> argv; // the URL is appended; prints "status\nbody"
+};
+
+TEST(Clients, CurlPythonAndNodeReadAndReturn) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const ClientCase clients[] = {
+        {"curl", {"/usr/bin/env", "curl", "-s", "-w", "%{http_code}\\n", "-o", "-"}},
+        {"python",
+         {"/usr/bin/env", "python3", "-c",
+          "import sys, http.client, urllib.parse as u\n"
+          "p = u.urlsplit(sys.argv[1])\n"
+          "c = http.client.HTTPConnection(p.hostname, p.port, timeout=10)\n"
+          "c.request('GET', p.path)\n"
+          "r = c.getresponse()\n"
+          "body = r.read()\n"
+          "sys.stdout.buffer.write(body + b'%d\\n' % r.status)\n"}},
+        {"node",
+         {"/usr/bin/env", "node", "-e",
+          "fetch(process.argv[1]).then(async r => {"
+          " process.stdout.write(Buffer.from(await r.arrayBuffer()));"
+          " process.stdout.write(r.status + '\\n'); })"
+          ".catch(e => { console.error(e); process.exit(1); })"}},
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(s.port);
+    for (const auto &c : clients) {
+        for (const std::string path : {"/hello.txt", "/sub/", "/missing.txt"}) {
+            auto argv = c.argv;
+            argv.push_back(base + path);
+            RunResult r = run(argv, "", "", 10s);
+            ASSERT_EQ(r.status, 0) << c.name << " " << path << ": " << r.err;
+            if (path == "/hello.txt")
+                EXPECT_EQ(r.out, "hello, world\n200\n") << c.name;
+            else if (path == "/missing.txt")
+                EXPECT_EQ(r.out, not_found_page + "404\n") << c.name;
+            else
+                EXPECT_NE(r.out.find("<a href=\"inner.css\">inner.css</a>"), std::string::npos)
+                    << c.name << ": " << r.out;
+        }
+    }
+    s.stop();
+}
+
+} // namespace

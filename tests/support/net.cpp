@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -53,6 +56,27 @@ bool wait_listening(uint16_t port, const std::string &addr, std::chrono::millise
         return false;
     close(fd);
     return true;
+}
+
+bool wait_bound(uint16_t port, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char want[16];
+    snprintf(want, sizeof want, ":%04X ", port);
+    for (;;) {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        while (std::getline(in, line)) {
+            // Fields: sl local_address rem_address st ...; state 0A is LISTEN.
+            std::istringstream fields(line);
+            std::string sl, local, remote, state;
+            fields >> sl >> local >> remote >> state;
+            if (state == "0A" && (local + " ").find(want) != std::string::npos)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 void send_all(int fd, const std::string &bytes) {

@@ -20,6 +20,10 @@ int connect_to(uint16_t port, const std::string &addr = "127.0.0.1",
 bool wait_listening(uint16_t port, const std::string &addr = "127.0.0.1",
                     std::chrono::milliseconds timeout = 5s);
 
+// True once a TCP socket listens on `port` (any address), found in /proc/net/tcp
+// without connecting to it, so that the server sees no extra connection.
+bool wait_bound(uint16_t port, std::chrono::milliseconds timeout = 5s);
+
 void send_all(int fd, const std::string &bytes);
 // Reads until end of file; `timed_out` (if given) tells whether the deadline came first.
 std::string read_to_eof(int fd, std::chrono::milliseconds timeout = 5s, bool *timed_out = nullptr);

@@ -61,6 +61,9 @@ Process::Process(Options opts) {
         dup2(err, 2);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(126);
+        // Permission checks mean nothing to root; such tests run the child as nobody.
+        if (opts.drop_root && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         // The test runner may ignore SIGPIPE or block signals; the child starts clean.
         std::signal(SIGPIPE, SIG_DFL);
         std::signal(SIGINT, SIG_DFL);

@@ -19,6 +19,7 @@ class Process {
         std::vector<std::string> argv; // argv[0] is the path of the program
         std::string cwd;               // empty: the test's own working directory
         bool pipe_stdin = false;       // else standard input is /dev/null
+        bool drop_root = false;        // when run as root, run the child as nobody
     };
 
     explicit Process(Options opts);

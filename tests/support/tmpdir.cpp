@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +17,8 @@ TempDir::TempDir() {
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    // Readable by all, so that a server started as another user can publish it.
+    chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {
