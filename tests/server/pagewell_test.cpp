@@ -310,6 +310,22 @@ TEST(Answers, UnreadableFileIsNotFound) {
     s.stop();
 }
 
+TEST(Answers, FolderThatCanBeSearchedButNotReadListsNothing) {
+    Site site;
+    site.dir.write("locked/inside.txt", "x");
+    chmod((site.dir / "locked").c_str(), 0111);
+    Server s(site.dir.path(), /*drop_root=*/true);
+    ASSERT_TRUE(s.ready);
+    const std::string page = "<html><head><meta charset=\"utf-8\"><title>locked/</title></head>"
+                             "<body><h1>当前目录：locked/</h1><table></table></body></html>";
+    EXPECT_EQ(get(s.port, "/locked/"),
+              head("200 OK", "text/html; charset=utf-8", page.size()) + page);
+    // Its entries can still be reached by name.
+    EXPECT_EQ(get(s.port, "/locked/inside.txt"),
+              head("200 OK", "text/plain; charset=utf-8", 1) + "x");
+    s.stop();
+}
+
 TEST(Answers, NamedPipeDoesNotHangTheServer) {
     Site site;
     ASSERT_EQ(mkfifo((site.dir / "pipe").c_str(), 0644), 0);
