@@ -32,6 +32,8 @@ const std::string not_found_page = "<html><body>nothing here</body></html>\n";
 const std::string not_found =
     head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page;
 
+const std::string hello_answer = head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n";
+
 // A served folder with a few typed files, a subfolder and the 404 page.
 struct Site {
     TempDir dir;
@@ -137,8 +139,7 @@ TEST(Startup, PortIsCutToSixteenBitsAndExtraArgumentsIgnored) {
     if (!wait_bound(4464, 0ms)) {
         Process p({{bin, "70000", site.dir.path(), "extra", "args"}, "", false, false});
         ASSERT_TRUE(wait_bound(4464));
-        EXPECT_EQ(get(4464, "/hello.txt"),
-                  head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+        EXPECT_EQ(get(4464, "/hello.txt"), hello_answer);
         std::this_thread::sleep_for(100ms);
         p.signal(SIGINT);
         EXPECT_EQ(p.wait(5s), std::optional<int>(0));
@@ -155,8 +156,7 @@ TEST(Startup, SigintLeavesAfterOneSecondServingMeanwhile) {
     s.proc.signal(SIGINT); // a second one within the second changes nothing
     std::this_thread::sleep_for(100ms);
     // Still serving during the second.
-    EXPECT_EQ(get(s.port, "/hello.txt"),
-              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     auto st = s.proc.wait(5s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(st, std::optional<int>(0));
@@ -176,8 +176,7 @@ TEST(Trace, OneWholeRequestInOrder) {
     Server s(site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string request = "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n";
-    EXPECT_EQ(http_exchange(s.port, request),
-              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    EXPECT_EQ(http_exchange(s.port, request), hello_answer);
     std::string out = s.stop();
 
     std::smatch m;
@@ -240,7 +239,7 @@ TEST(Answers, ExactBytesUpToEndOfFile) {
     struct Case {
         std::string target, expected;
     } cases[] = {
-        {"/hello.txt", head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n"},
+        {"/hello.txt", hello_answer},
         {"/sub/inner.css", head("200 OK", "text/css", 4) + "p{}\n"},
         {"xindex.html", head("200 OK", "text/html; charset=utf-8", 13) + "<p>index</p>\n"},
         {"/nope", not_found},
@@ -250,7 +249,7 @@ TEST(Answers, ExactBytesUpToEndOfFile) {
         {"/%2e%2e/hello.txt", not_found},
         {"/..%2fhello.txt", not_found},
         {"/sub/..%2f..%2fhello.txt", not_found},
-        {"/hello.txt%00.html", head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n"},
+        {"/hello.txt%00.html", hello_answer},
     };
     for (const auto &c : cases) {
         bool timed_out = true;
@@ -334,8 +333,7 @@ TEST(Answers, NamedPipeDoesNotHangTheServer) {
     bool timed_out = true;
     EXPECT_EQ(get(s.port, "/pipe", &timed_out), head("200 OK", "text/plain; charset=utf-8", 0));
     EXPECT_FALSE(timed_out);
-    EXPECT_EQ(get(s.port, "/hello.txt"),
-              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     s.stop();
 }
 
@@ -354,9 +352,7 @@ TEST(Connection, OtherMethodsGetNoAnswerAndTheConnectionStaysOpen) {
         EXPECT_TRUE(timed_out) << method << ": the server closed";
         // The next request on it is read and answered like any other.
         send_all(fd, "get /hello.txt HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(read_to_eof(fd, 5s),
-                  head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n")
-            << method;
+        EXPECT_EQ(read_to_eof(fd, 5s), hello_answer) << method;
         close(fd);
     }
     s.stop();
@@ -370,8 +366,7 @@ TEST(Connection, BytesAfterTheAnswerAreDiscarded) {
     ASSERT_GE(fd, 0);
     // Two requests in one segment: only the first is answered.
     send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(read_to_eof(fd, 5s),
-              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    EXPECT_EQ(read_to_eof(fd, 5s), hello_answer);
     // The sending side is shut, but the server still reads (and drops) what comes.
     send_all(fd, "GET /index.html HTTP/1.1\r\n\r\n");
     std::this_thread::sleep_for(100ms);
@@ -419,8 +414,7 @@ TEST(Connection, ResetMidDownloadCostsOnlyThatConnection) {
     }
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(s.proc.running());
-    EXPECT_EQ(get(s.port, "/hello.txt"),
-              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     std::string out = s.stop();
     EXPECT_EQ(count(out, "Got an error on the connection: "), 3u) << out.substr(0, 3000);
     EXPECT_EQ(count(out, "begin call conn_eventcb"), 4u);
@@ -433,8 +427,7 @@ TEST(Connection, LingeringClientIsDroppedAfterItsAnswer) {
     int fd = connect_to(s.port);
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(read_to_eof(fd, 5s),
-              head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n");
+    EXPECT_EQ(read_to_eof(fd, 5s), hello_answer);
     // Keep our side open: after about five seconds the server lets go of it.
     std::this_thread::sleep_for(6500ms);
     std::string out = s.stop();
