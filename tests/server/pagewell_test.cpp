@@ -259,6 +259,20 @@ TEST(Answers, ExactBytesUpToEndOfFile) {
     s.stop();
 }
 
+TEST(Answers, PathsLeavingTheFolderAreRefusedWithoutALookup) {
+    TempDir outer;
+    outer.write("secret.txt", "outside\n");
+    outer.write("www/404.html", not_found_page);
+    Server s(outer / "www");
+    ASSERT_TRUE(s.ready);
+    for (const char *target : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt",
+                               "/%2E%2E%2Fsecret.txt", "//tmp", "/%2ftmp", "/x/../../secret.txt"})
+        EXPECT_EQ(get(s.port, target), not_found) << target;
+    // A lookup that failed would have been reported; none was made.
+    EXPECT_EQ(s.proc.err(), "");
+    s.stop();
+}
+
 TEST(Answers, ListingCarriesItsTrueLength) {
     Site site;
     Server s(site.dir.path());
