@@ -152,6 +152,14 @@ int open_body(const char *path, int64_t *len) {
     return fd;
 }
 
+// A resource that cannot be looked up or opened: reported with the system's reason
+// and answered with the 404. Returns -1, the result of a 404 answer.
+int lookup_failed(bufferevent *bev) {
+    perror("open file err:");
+    send_error(bev);
+    return -1;
+}
+
 // Appends `s` for display in HTML text or an attribute value.
 void add_html_text(evbuffer *out, const char *s) {
     const char *run = s;
@@ -285,21 +293,15 @@ int response_http(bufferevent *bev, const char *method, char *path) {
         return -1;
     }
     struct stat sb;
-    if (stat(pf, &sb) < 0) {
-        perror("open file err:");
-        send_error(bev);
-        return -1;
-    }
+    if (stat(pf, &sb) < 0)
+        return lookup_failed(bev);
     if (S_ISDIR(sb.st_mode))
         return send_dir(bev, pf);
 
     int64_t len = 0;
     int fd = open_body(pf, &len);
-    if (fd < 0) {
-        perror("open file err:");
-        send_error(bev);
-        return -1;
-    }
+    if (fd < 0)
+        return lookup_failed(bev);
     send_header(bev, 200, "OK", get_file_type(pf), len);
     send_file_to_http(fd, bev, len);
     return 0;
