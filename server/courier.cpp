@@ -160,30 +160,25 @@ int lookup_failed(bufferevent *bev) {
     return -1;
 }
 
+// The character reference for a character that HTML text must not hold as it is.
+const char *html_entity(char c) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+    }
+}
+
 // Appends `s` for display in HTML text or an attribute value.
 void add_html_text(evbuffer *out, const char *s) {
     const char *run = s;
     for (; *s != '\0'; s++) {
-        const char *entity = nullptr;
-        switch (*s) {
-        case '&':
-            entity = "&amp;";
-            break;
-        case '<':
-            entity = "&lt;";
-            break;
-        case '>':
-            entity = "&gt;";
-            break;
-        case '"':
-            entity = "&quot;";
-            break;
-        case '\'':
-            entity = "&#39;";
-            break;
-        default:
+        const char *entity = html_entity(*s);
+        if (entity == nullptr)
             continue;
-        }
         evbuffer_add(out, run, static_cast<size_t>(s - run));
         evbuffer_add(out, entity, strlen(entity));
         run = s + 1;

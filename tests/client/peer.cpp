@@ -82,14 +82,9 @@ void PeerServer::serve() {
         }
         Answer a = script_(chunk);
         switch (a.kind) {
-        case Answer::Reply:
-            testsup::send_all(fd, a.bytes);
-            break;
-        case Answer::Silent:
-            break;
-        case Answer::Close:
-            close_connection();
-            return;
+        case Answer::Reply: testsup::send_all(fd, a.bytes); break;
+        case Answer::Silent: break;
+        case Answer::Close: close_connection(); return;
         case Answer::Reset: {
             linger abort{1, 0}; // closing with a zero linger time sends a reset
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
