@@ -50,14 +50,6 @@ int connect_to(uint16_t port, const std::string &addr, std::chrono::milliseconds
     }
 }
 
-bool wait_listening(uint16_t port, const std::string &addr, std::chrono::milliseconds timeout) {
-    int fd = connect_to(port, addr, timeout);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
-}
-
 bool wait_bound(uint16_t port, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     char want[16];

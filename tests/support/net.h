@@ -16,9 +16,6 @@ uint16_t free_port(const std::string &addr = "127.0.0.1");
 // Connects to addr:port, retrying until `timeout`; -1 if nothing answered.
 int connect_to(uint16_t port, const std::string &addr = "127.0.0.1",
                std::chrono::milliseconds timeout = 5s);
-// True once something accepts connections on addr:port.
-bool wait_listening(uint16_t port, const std::string &addr = "127.0.0.1",
-                    std::chrono::milliseconds timeout = 5s);
 
 // True once a TCP socket listens on `port` (any address), found in /proc/net/tcp
 // without connecting to it, so that the server sees no extra connection.

@@ -116,16 +116,6 @@ std::string Process::err() const {
     return read_file(err_path_);
 }
 
-bool Process::wait_out(const std::string &needle, std::chrono::milliseconds timeout) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (out().find(needle) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return out().find(needle) != std::string::npos;
-}
-
 void Process::signal(int sig) const {
     if (pid_ > 0)
         kill(pid_, sig);

@@ -36,8 +36,6 @@ class Process {
     // Everything the child has written so far.
     std::string out() const;
     std::string err() const;
-    // Waits until standard output holds `needle`; false on timeout.
-    bool wait_out(const std::string &needle, std::chrono::milliseconds timeout = 5s) const;
 
     void signal(int sig) const;
     // Exit status (0-255), or 128 + signal number for a child ended by a signal;
