@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace clienttest {
@@ -34,19 +33,11 @@ ChildResult in_child(const std::function<void()> &body, std::chrono::millisecond
     }
 
     ChildResult r;
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
+    if (auto st = testsup::wait_child(pid, timeout)) {
+        r.status = *st;
+    } else {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
     r.out = testsup::read_file(out_path);
     r.err = testsup::read_file(err_path);

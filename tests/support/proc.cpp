@@ -121,19 +121,21 @@ void Process::signal(int sig) const {
         kill(pid_, sig);
 }
 
-std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
+    for (;;) {
         int st;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = decode_status(st);
-            break;
-        }
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return decode_status(st);
         if (std::chrono::steady_clock::now() >= end)
-            break;
+            return std::nullopt;
         std::this_thread::sleep_for(5ms);
     }
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    if (!status_)
+        status_ = wait_child(pid_, timeout);
     return status_;
 }
 

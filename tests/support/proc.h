@@ -60,4 +60,8 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 
 std::string read_file(const std::string &path);
 
+// Reaps the child `pid` once it has ended: its exit status, or 128 + signal number;
+// nullopt if it is still running after `timeout`.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds timeout);
+
 } // namespace testsup
