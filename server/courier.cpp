@@ -239,9 +239,9 @@ void conn_readcb(bufferevent *bev, void *) {
     char protocol[32] = {};
     bufferevent_read(bev, buf, sizeof buf - 1);
     printf("buf[%s]\n", buf);
-    // The widths keep each token inside its field.
-    if (sscanf(buf, "%49[^ ] %4095[^ ] %31[^ \r\n]", method, path, protocol) < 0)
-        method[0] = '\0';
+    // The widths keep each token inside its field; fields the text does not reach
+    // stay empty, so the count of tokens is not needed.
+    sscanf(buf, "%49[^ ] %4095[^ ] %31[^ \r\n]", method, path, protocol);
     printf("method[%s], path[%s], protocol[%s]\n", method, path, protocol);
     if (strcasecmp(method, "GET") == 0 && path[0] != '\0') {
         response_http(bev, method, path);
