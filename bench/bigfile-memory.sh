@@ -24,11 +24,14 @@ hwm() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
 before=$(hwm)
 
 start=$(date +%s.%N)
-for _ in $(seq "$clients"); do
-    curl -s -o /dev/null -w '%{size_download}\n' "http://127.0.0.1:$port/big.bin" &
-done > "$root/sizes"
-wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
-while [ "$(wc -l < "$root/sizes")" -lt "$clients" ]; do sleep 0.1; done
+downloads=()
+for i in $(seq "$clients"); do
+    curl -s -o /dev/null -w '%{size_download}\n' "http://127.0.0.1:$port/big.bin" \
+        > "$root/size.$i" &
+    downloads+=($!)
+done
+wait "${downloads[@]}"
+cat "$root"/size.* > "$root/sizes"
 end=$(date +%s.%N)
 after=$(hwm)
 
