@@ -1,0 +1,310 @@
+#!/usr/bin/env bash
+# pagewell side by side with nginx and lighttpd, and a fixed-answer floor server, on
+# one fixture tree. Each server runs on one CPU, the load on others; every figure is
+# measured in each of several rounds (servers in a rotated order within a round) and
+# the table gives medians, pagewell's ratio to each peer, and marks the figures where
+# the load generator's CPUs, not the server, were the limit.
+# Usage: bench/compare.sh
+#   ROUNDS=3, DURATION=5 (seconds per wrk run), PORT=18940 (the first of five ports),
+#   RESULTS=build-release/bench-results.tsv (the raw figures of every round).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${ROUNDS:-3}
+duration=${DURATION:-5}
+port0=${PORT:-18940}
+idle_conns=5000
+started=$(date +%s)
+
+# --- Tools and builds -----------------------------------------------------------
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+missing=()
+for p in wrk nginx-light lighttpd curl python3 g++; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    $sudo apt-get update
+    # The packages' own services are not wanted; a container has none to start anyway.
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi
+scripts/setup.sh build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF
+
+work=$(mktemp -d /tmp/pagewell-bench.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+g++ -std=c++20 -O2 -Wall -Wextra -o "$work/floor" bench/floor.cpp
+
+# Many idle connections need descriptors on both ends.
+ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" -lt $((idle_conns + 200)) ]; then
+    echo "open file limit $(ulimit -n) is below $((idle_conns + 200)); idle test shrinks" >&2
+    idle_conns=$(($(ulimit -n) - 200))
+fi
+
+# Server on one CPU, load on up to two others (sharing one when there are only two).
+ncpu=$(nproc)
+if [ "$ncpu" -ge 4 ]; then
+    server_cpu=1 load_cpus=2,3
+elif [ "$ncpu" -ge 2 ]; then
+    server_cpu=0 load_cpus=1
+else
+    server_cpu=0 load_cpus=0
+fi
+
+# --- Fixture tree ----------------------------------------------------------------
+site=$work/site
+mkdir -p "$site/list"
+head -c 1024 /dev/zero | tr '\0' x > "$site/small.txt"
+head -c $((1 << 20)) /dev/urandom > "$site/medium.bin"
+head -c $((256 << 20)) /dev/urandom > "$site/large.bin"
+for i in $(seq -w 1 1000); do echo "file $i" > "$site/list/file-$i.txt"; done
+echo '<html><body>not found</body></html>' > "$site/404.html"
+chmod -R a+rX "$site"
+
+# --- Servers ---------------------------------------------------------------------
+declare -A port
+names=(pagewell pagewell-trace nginx lighttpd floor)
+for i in "${!names[@]}"; do port[${names[$i]}]=$((port0 + i)); done
+
+mkdir -p "$work/nginx-tmp"
+cat > "$work/nginx.conf" <<EOF
+worker_processes 1;
+master_process off;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log crit;
+worker_rlimit_nofile 20000;
+events { worker_connections 10240; }
+http {
+    access_log off;
+    sendfile on;
+    keepalive_timeout 0;
+    default_type application/octet-stream;
+    client_body_temp_path $work/nginx-tmp/body;
+    proxy_temp_path $work/nginx-tmp/proxy;
+    fastcgi_temp_path $work/nginx-tmp/fastcgi;
+    uwsgi_temp_path $work/nginx-tmp/uwsgi;
+    scgi_temp_path $work/nginx-tmp/scgi;
+    server {
+        listen 127.0.0.1:${port[nginx]};
+        root $site;
+        autoindex on;
+        error_page 404 /404.html;
+    }
+}
+EOF
+cat > "$work/lighttpd.conf" <<EOF
+server.document-root = "$site"
+server.bind = "127.0.0.1"
+server.port = ${port[lighttpd]}
+server.errorlog = "$work/lighttpd-error.log"
+server.max-keep-alive-requests = 0
+server.network-backend = "sendfile"
+server.max-fds = 20000
+server.max-connections = 10000
+dir-listing.activate = "enable"
+server.errorfile-prefix = "$site/"
+EOF
+
+start() { # name command...
+    local name=$1
+    shift
+    taskset -c "$server_cpu" "$@" &
+    pid[$name]=$!
+    pids+=($!)
+}
+declare -A pid
+start pagewell build-release/server/pagewell "${port[pagewell]}" "$site" > /dev/null
+start pagewell-trace build-release/server/pagewell "${port[pagewell-trace]}" "$site" \
+    >> "$work/trace.log"
+start nginx nginx -p "$work" -c "$work/nginx.conf"
+start lighttpd lighttpd -D -f "$work/lighttpd.conf"
+start floor "$work/floor" "${port[floor]}"
+for name in "${names[@]}"; do
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:${port[$name]}/small.txt" && break
+        sleep 0.05
+    done
+    got=$(curl -s "http://127.0.0.1:${port[$name]}/small.txt" | cmp - "$site/small.txt" && echo ok)
+    [ "$got" = ok ] || { echo "$name does not serve small.txt" >&2; exit 1; }
+done
+
+# --- Measurements ----------------------------------------------------------------
+# Raw figures, one measurement a line, kept after the run.
+results=${RESULTS:-build-release/bench-results.tsv}
+: > "$results"
+
+# Busy ticks and all ticks of a list of CPUs ("2,3"), summed.
+cpu_ticks() {
+    awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+        $1 in want { for (i = 2; i <= 9; i++) all += $i; idle += $5 + $6 }
+        END { print all - idle, all }' /proc/stat
+}
+# Percent busy between two cpu_ticks readings.
+busy_pct() { echo "$1 $2" | awk '{ d = $4 - $2; print (d > 0) ? int(100 * ($3 - $1) / d) : 0 }'; }
+
+record() { # measurement server round value load-busy server-busy
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"
+}
+
+# wrk against one server; records requests/s (or MB/s when a body size is given).
+run_wrk() { # measurement server round conns path [body-bytes]
+    local m=$1 s=$2 r=$3 conns=$4 path=$5 bytes=${6:-}
+    local l0 s0 out rps
+    l0=$(cpu_ticks "$load_cpus")
+    s0=$(cpu_ticks "$server_cpu")
+    out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${duration}s" \
+        "http://127.0.0.1:${port[$s]}$path")
+    local lb sb
+    lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
+    sb=$(busy_pct "$s0" "$(cpu_ticks "$server_cpu")")
+    rps=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$out")
+    if grep -q -e 'Non-2xx' -e 'Socket errors' <<< "$out"; then
+        echo "$m $s: $(grep -e 'Non-2xx' -e 'Socket errors' <<< "$out" | tr -s ' ')" >&2
+    fi
+    [ -n "$bytes" ] && rps=$(awk -v r="$rps" -v b="$bytes" 'BEGIN { printf "%.1f", r * b / 1e6 }')
+    record "$m" "$s" "$r" "$rps" "$lb" "$sb"
+}
+
+# One download of the large file at a time; the best of three, in MB/s.
+run_large() { # server round
+    local s=$1 r=$2 best=0 l0 s0 lb sb out
+    l0=$(cpu_ticks "$load_cpus")
+    s0=$(cpu_ticks "$server_cpu")
+    for _ in 1 2 3; do
+        out=$(taskset -c "$load_cpus" curl -s -o /dev/null \
+            -w '%{size_download} %{speed_download}' "http://127.0.0.1:${port[$s]}/large.bin")
+        [ "${out% *}" -eq $((256 << 20)) ] || echo "large $s: short download ${out% *}" >&2
+        best=$(awk -v a="$best" -v b="${out#* }" 'BEGIN { print (b > a) ? b : a }')
+    done
+    lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
+    sb=$(busy_pct "$s0" "$(cpu_ticks "$server_cpu")")
+    record large "$s" "$r" "$(awk -v b="$best" 'BEGIN { printf "%.0f", b / 1e6 }')" "$lb" "$sb"
+}
+
+# Holds many idle connections open and records the server's resident memory per
+# connection in KiB: the rise of VmRSS once it holds them all.
+run_idle() { # server round
+    local s=$1 r=$2
+    local per
+    per=$(taskset -c "$load_cpus" python3 - "${port[$s]}" "${pid[$s]}" "$idle_conns" <<'EOF'
+import os, socket, sys, time
+port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+def fds():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+time.sleep(0.5)
+before, fds0 = rss(), fds()
+conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+deadline = time.time() + 10
+while fds() < fds0 + n and time.time() < deadline:
+    time.sleep(0.05)
+time.sleep(0.5)
+held = fds() - fds0
+print(f"{(rss() - before) / held:.2f}" if held > 0 else "nan")
+if held < n:
+    print(f"only {held} of {n} connections held", file=sys.stderr)
+for c in conns:
+    c.close()
+EOF
+)
+    record idle "$s" "$r" "$per" "" ""
+    sleep 1
+}
+
+# The servers in a different order each round, so that none is always first.
+rotated() { # round names...
+    local r=$1
+    shift
+    local list=("$@") n=$#
+    for ((i = 0; i < n; i++)); do echo "${list[$(((i + r) % n))]}"; done
+}
+
+peers=(pagewell pagewell-trace nginx lighttpd)
+for r in $(seq "$rounds"); do
+    echo "round $r of $rounds" >&2
+    for s in $(rotated "$r" "${names[@]}"); do run_wrk small "$s" "$r" 50 /small.txt; done
+    for s in $(rotated "$r" "${peers[@]}"); do run_wrk listing "$s" "$r" 10 /list/; done
+    for s in $(rotated "$r" "${peers[@]}"); do
+        run_wrk medium "$s" "$r" 10 /medium.bin $((1 << 20))
+    done
+    : > "$work/trace.log"
+    for s in $(rotated "$r" "${peers[@]}"); do run_large "$s" "$r"; done
+    for s in $(rotated "$r" "${peers[@]}"); do run_idle "$s" "$r"; done
+    : > "$work/trace.log"
+done
+for s in "${names[@]}"; do
+    record peak "$s" 0 "$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/${pid[$s]}/status")" "" ""
+done
+
+# --- The table ---------------------------------------------------------------------
+python3 - "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" <<'EOF'
+import statistics, sys
+path, rounds, duration, server_cpu, load_cpus = sys.argv[1:]
+rows = [line.rstrip("\n").split("\t") for line in open(path)]
+data = {}
+for m, s, r, v, lb, sb in rows:
+    data.setdefault((m, s), []).append((float(v), int(lb) if lb else None, int(sb) if sb else None))
+
+def med(m, s, k=0):
+    vals = [x[k] for x in data.get((m, s), []) if x[k] is not None]
+    return statistics.median(vals) if vals else None
+
+measures = [
+    ("small", "req/s", "1 KiB file, wrk -t2 -c50, new connection each"),
+    ("medium", "MB/s", "1 MiB file, wrk -t2 -c10"),
+    ("listing", "req/s", "1000-entry folder, wrk -t2 -c10"),
+    ("large", "MB/s", "256 MiB file, one curl, best of 3"),
+    ("idle", "KiB/conn", "5000 idle connections, VmRSS rise"),
+    ("peak", "MiB", "VmHWM over the whole run"),
+]
+servers = ["pagewell", "pagewell-trace", "nginx", "lighttpd", "floor"]
+head = ["figure", "unit", "pagewell", "pagewell trace>file", "nginx", "lighttpd", "floor",
+        "pw/nginx", "pw/lighttpd", "pw/floor"]
+table = []
+for m, unit, _ in measures:
+    row = [m, unit]
+    for s in servers:
+        v = med(m, s)
+        if v is None:
+            row.append("-")
+            continue
+        mark = "*" if (med(m, s, 1) or 0) >= 90 else ""
+        row.append((f"{v:.0f}" if v >= 100 else f"{v:.2g}" if v < 10 else f"{v:.1f}") + mark)
+    pw = med(m, "pagewell")
+    for s in ("nginx", "lighttpd", "floor"):
+        v = med(m, s)
+        row.append(f"{pw / v:.2f}x" if pw and v else "-")
+    table.append(row)
+widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
+line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
+print(line(head))
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for r in table:
+    print(line(r))
+print()
+for m, unit, what in measures:
+    print(f"- {m}: {what}")
+print(f"Medians of {rounds} rounds ({duration} s per wrk run); servers on CPU {server_cpu}, "
+      f"load on CPU {load_cpus}. For idle and peak a lower figure is better, so their "
+      "ratios read the other way.")
+print("* the load CPUs were at least 90% busy (median): the client, not the server, "
+      "was the limit.")
+busy = [(m, s, med(m, s, 1), med(m, s, 2)) for m, _, _ in measures[:4] for s in servers
+        if med(m, s, 1) is not None]
+print("CPU busy % (load CPUs / server CPU): " + "; ".join(
+    f"{m} {s} {lb:.0f}/{sb:.0f}" for m, s, lb, sb in busy))
+small, traced = med("small", "pagewell"), med("small", "pagewell-trace")
+if small and traced:
+    print(f"Trace to a file costs {100 * (1 - traced / small):.1f}% on small.")
+EOF
+echo "run time: $(($(date +%s) - started)) s"
