@@ -4,13 +4,17 @@
 //
 // A connection's callbacks are its state:
 //   waiting for its request       read conn_readcb,    no write callback
+//     (dropped after 60 s of silence, or at its first bytes after 60 s)
 //   answered, answer being sent   read discard_readcb, write answer_sentcb
-//   answer sent, sending side     read discard_readcb, no write callback,
-//     shut down, waiting for        a read time-out drops a peer that lingers
+//     (dropped once the answer has not moved for 60 s)
+//   answer sent, sending side     read discard_readcb, no write callback
+//     shut down, waiting for        (dropped after 5 s)
 //     the peer to close
 //   peer closed, answer queued    no read callback,    write free_when_sentcb
 // A connection is freed by conn_eventcb, or by free_when_sentcb once a peer that
-// closed its side early has been sent its whole answer.
+// closed its side early has been sent its whole answer, or by a read callback once
+// its deadline has passed. A deadline travels as the read callback's argument, so a
+// connection costs no memory beyond its bufferevent.
 #include "courier.h"
 
 #include <cerrno>
@@ -65,8 +69,33 @@ constexpr FileType file_types[] = {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// How long a connection may take to send its request, and how long its answer may
+// stand still while the peer reads nothing.
+constexpr int request_seconds = 60;
+constexpr timeval request_timeout = {request_seconds, 0};
+constexpr timeval stall_timeout = {60, 0};
 // How long a peer may keep its side open once its answer has been sent in full.
-constexpr timeval linger_timeout = {5, 0};
+constexpr int linger_seconds = 5;
+constexpr timeval linger_timeout = {linger_seconds, 0};
+
+// How long accepting rests after it failed for want of descriptors or memory.
+constexpr timeval accept_pause = {0, 100 * 1000};
+
+// Deadlines are whole seconds of the monotonic clock, carried as callback arguments;
+// a null argument has none.
+void *deadline_in(int seconds) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(now.tv_sec + seconds));
+}
+
+bool past(void *deadline) {
+    if (deadline == nullptr)
+        return false;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uintptr_t>(now.tv_sec) >= reinterpret_cast<uintptr_t>(deadline);
+}
 
 void begin_banner(const char *name) {
     printf("******************** begin call %s.........\n", name);
@@ -91,18 +120,25 @@ struct DirEntries {
     }
 };
 
-// Bytes that arrive once a request has been answered are read and dropped.
-void discard_readcb(bufferevent *bev, void *) {
+// Bytes that arrive once a request has been answered are read and dropped; a peer
+// that keeps sending them past the linger deadline is let go.
+void discard_readcb(bufferevent *bev, void *deadline) {
     evbuffer *in = bufferevent_get_input(bev);
     evbuffer_drain(in, evbuffer_get_length(in));
+    if (past(deadline))
+        bufferevent_free(bev);
 }
 
 // The whole answer has left: end the sending side and wait for the peer to close,
 // reading what it still sends, so that its unread answer is never reset away.
 void answer_sentcb(bufferevent *bev, void *) {
     shutdown(bufferevent_getfd(bev), SHUT_WR);
-    bufferevent_setcb(bev, discard_readcb, nullptr, conn_eventcb, nullptr);
+    bufferevent_setcb(bev, discard_readcb, nullptr, conn_eventcb, deadline_in(linger_seconds));
     bufferevent_set_timeouts(bev, &linger_timeout, nullptr);
+}
+
+void resume_accepting(evutil_socket_t, short, void *listener) {
+    evconnlistener_enable(static_cast<evconnlistener *>(listener));
 }
 
 // The peer closed its side before its answer had been sent; now it has been.
@@ -225,12 +261,27 @@ void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *us
         return;
     }
     bufferevent_flush(bev, EV_READ | EV_WRITE, BEV_NORMAL);
-    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, nullptr);
+    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, deadline_in(request_seconds));
+    bufferevent_set_timeouts(bev, &request_timeout, &stall_timeout);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
     printf("******************** end call-------%s\n", "listener_cb");
 }
 
-void conn_readcb(bufferevent *bev, void *) {
+void listener_errorcb(evconnlistener *listener, void *user_data) {
+    int err = EVUTIL_SOCKET_ERROR();
+    static bool said = false;
+    if (!said) {
+        fprintf(stderr, "accept error: %s (new connections wait 100 ms at a time)\n",
+                strerror(err));
+        said = true;
+    }
+    evconnlistener_disable(listener);
+    if (event_base_once(static_cast<event_base *>(user_data), -1, EV_TIMEOUT, resume_accepting,
+                        listener, &accept_pause) < 0)
+        evconnlistener_enable(listener);
+}
+
+void conn_readcb(bufferevent *bev, void *deadline) {
     begin_banner("conn_readcb");
     // One byte more than a read takes keeps the text terminated.
     char buf[4096 + 1] = {};
@@ -246,6 +297,11 @@ void conn_readcb(bufferevent *bev, void *) {
     if (strcasecmp(method, "GET") == 0 && path[0] != '\0') {
         response_http(bev, method, path);
         bufferevent_setcb(bev, discard_readcb, answer_sentcb, conn_eventcb, nullptr);
+        // A download may take as long as it keeps moving, whatever the peer sends.
+        bufferevent_set_timeouts(bev, nullptr, &stall_timeout);
+    } else if (past(deadline)) {
+        // Bytes that never make a request do not keep a connection forever.
+        bufferevent_free(bev);
     }
     end_banner("conn_readcb");
 }

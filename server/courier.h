@@ -12,6 +12,10 @@
 // Event callbacks. listener_cb and signal_cb take the event base as user data.
 void listener_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *sa, int socklen,
                  void *user_data);
+// Accepting failed for want of a resource (descriptors, memory): accepting pauses for
+// a short while instead of failing again at once, so that the loop does not spin
+// while the open connections are served and free theirs. Said once on stderr.
+void listener_errorcb(evconnlistener *listener, void *user_data);
 void conn_readcb(bufferevent *bev, void *user_data);
 void conn_eventcb(bufferevent *bev, short events, void *user_data);
 void signal_cb(evutil_socket_t sig, short events, void *user_data);

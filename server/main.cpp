@@ -1,6 +1,6 @@
-// Entry of pagewell: checks the command line, enters the served directory, creates
-// the event base, the listener on every local IPv4 address and the SIGINT event,
-// runs the loop, and tears down when it ends.
+// Entry of pagewell: checks the command line, enters the served directory, raises the
+// descriptor limit, creates the event base, the listener on every local IPv4 address
+// and the SIGINT event, runs the loop, and tears down when it ends.
 #include "courier.h"
 
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <event2/listener.h>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,16 @@ struct ListenerFree {
 struct EventFree {
     void operator()(event *e) const { event_free(e); }
 };
+
+// Every connection holds a descriptor, and so does every file being sent: take as
+// many as the system allows this process.
+void raise_descriptor_limit() {
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
 
 } // namespace
 
@@ -39,6 +50,7 @@ int main(int argc, char *argv[]) {
     // A peer that resets its connection must cost only that connection: writes to
     // it fail with EPIPE instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
 
     std::unique_ptr<event_base, BaseFree> base(event_base_new());
     if (!base) {
@@ -57,6 +69,7 @@ int main(int argc, char *argv[]) {
         fprintf(stderr, "Could not create a listener!\n");
         return 1;
     }
+    evconnlistener_set_error_cb(listener.get(), listener_errorcb);
 
     std::unique_ptr<event, EventFree> signal_event(
         event_new(base.get(), SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base.get()));

@@ -8,10 +8,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -51,11 +55,20 @@ struct Site {
     }
 };
 
-// The server under test; stopped with SIGINT by stop(), killed otherwise.
+std::vector<std::string> server_argv(const std::vector<std::string> &prefix, uint16_t port,
+                                     const std::string &dir) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {bin, std::to_string(port), dir});
+    return argv;
+}
+
+// The server under test; stopped with SIGINT by stop(), killed otherwise. `prefix`
+// runs it under another program, such as prlimit.
 class Server {
   public:
-    explicit Server(const std::string &dir, bool drop_root = false)
-        : port(free_port()), proc({{bin, std::to_string(port), dir}, "", false, drop_root}) {
+    explicit Server(const std::string &dir, bool drop_root = false,
+                    const std::vector<std::string> &prefix = {})
+        : port(free_port()), proc({server_argv(prefix, port, dir), "", false, drop_root}) {
         ready = wait_bound(port);
     }
 
@@ -265,11 +278,19 @@ TEST(Answers, PathsLeavingTheFolderAreRefusedWithoutALookup) {
     outer.write("www/404.html", not_found_page);
     Server s(outer / "www");
     ASSERT_TRUE(s.ready);
-    for (const char *target : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt",
-                               "/%2E%2E%2Fsecret.txt", "//tmp", "/%2ftmp", "/x/../../secret.txt"})
+    for (const char *target :
+         {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/%2E%2E%2Fsecret.txt",
+          "//tmp", "/%2ftmp", "/x/../../secret.txt", "/%2e%2e/", "/..%2f", "//", "/%2e%2e",
+          "/%2e%2e%2f%2e%2e%2fetc/passwd", "/./../secret.txt", "/.%2e/secret.txt",
+          "/x/%2e%2e%2f%2e%2e%2fsecret.txt", "///secret.txt"})
         EXPECT_EQ(get(s.port, target), not_found) << target;
     // A lookup that failed would have been reported; none was made.
     EXPECT_EQ(s.proc.err(), "");
+    // A decoded NUL ends the path where it stands, here at the served folder itself.
+    const std::string root = get(s.port, "/");
+    ASSERT_EQ(root.rfind("HTTP/1.1 200 OK", 0), 0u);
+    for (const char *target : {"/%00", "/%00/../secret.txt", "/%00%2e%2e/secret.txt"})
+        EXPECT_EQ(get(s.port, target), root) << target;
     s.stop();
 }
 
@@ -448,6 +469,231 @@ TEST(Connection, LingeringClientIsDroppedAfterItsAnswer) {
     close(fd);
     EXPECT_EQ(count(out, "begin call conn_eventcb"), 1u) << out;
     EXPECT_EQ(count(out, "Connection closed."), 0u) << out;
+}
+
+// --- Pressure: slow, vanishing and too many clients --------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Waits until the server ends the connection (end of file or an error), reading and
+// dropping what arrives, and sending `poke` every `every` if it is not empty. Returns
+// the seconds since `t0` at which it ended, or -1 if it was still open at `limit`.
+double seconds_until_dropped(int fd, Clock::time_point t0, std::chrono::seconds limit,
+                             const std::string &poke = "", std::chrono::milliseconds every = 5s) {
+    auto next_poke = Clock::now() + every;
+    char buf[65536];
+    while (Clock::now() < t0 + limit) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return seconds_since(t0);
+        }
+        if (!poke.empty() && Clock::now() >= next_poke) {
+            if (send(fd, poke.data(), poke.size(), MSG_NOSIGNAL) < 0)
+                return seconds_since(t0);
+            next_poke += every;
+        }
+    }
+    return -1;
+}
+
+// Processor time the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // utime and stime are fields 14 and 15; the name in parentheses may hold blanks.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; i++)
+        rest >> field;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t open_descriptors(pid_t pid) {
+    size_t n = 0;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+int small_receiver(uint16_t port) {
+    int fd = connect_to(port);
+    int small = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return fd;
+}
+
+TEST(Pressure, SilentTricklingAndStalledClientsAreDroppedMovingDownloadsAreNot) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string whole =
+        head("200 OK", "text/plain; charset=utf-8", site.big.size()) + site.big;
+    auto t0 = Clock::now();
+    double silent = 0, trickling = 0;
+    size_t stalled_got = 0;
+    std::string moved;
+
+    std::thread silent_client([&] {
+        int fd = connect_to(s.port);
+        silent = seconds_until_dropped(fd, t0, 80s);
+        close(fd);
+    });
+    std::thread trickling_client([&] {
+        int fd = connect_to(s.port);
+        // Bytes that never make a GET request.
+        trickling = seconds_until_dropped(fd, t0, 80s, "x\r\n", 5s);
+        close(fd);
+    });
+    std::thread stalled_client([&] {
+        int fd = small_receiver(s.port);
+        send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(70s);
+        // What the kernel still holds, then the end: far less than the answer.
+        stalled_got = read_to_eof(fd, 5s).size();
+        close(fd);
+    });
+    std::thread moving_client([&] {
+        // Reads a little at a time for 70 s, sending nothing after its request.
+        int fd = small_receiver(s.port);
+        send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
+        while (Clock::now() < t0 + 70s)
+            moved += read_n(fd, 16384, 100ms), std::this_thread::sleep_for(100ms);
+        moved += read_to_eof(fd, 10s);
+        close(fd);
+    });
+    silent_client.join();
+    trickling_client.join();
+    stalled_client.join();
+    moving_client.join();
+
+    EXPECT_GT(silent, 58);
+    EXPECT_LT(silent, 66);
+    EXPECT_GT(trickling, 58);
+    EXPECT_LT(trickling, 70);
+    EXPECT_GT(stalled_got, 0u);
+    EXPECT_LT(stalled_got, site.big.size() / 2);
+    EXPECT_EQ(moved.size(), whole.size());
+    EXPECT_TRUE(moved == whole);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    s.stop();
+}
+
+TEST(Pressure, ClientTricklingAfterItsAnswerIsLetGo) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    int fd = connect_to(s.port);
+    send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_to_eof(fd, 5s), hello_answer);
+    // Each byte would restart a silence timer; the server lets go all the same, and
+    // then a byte sent is answered with a reset, which the next send reports.
+    auto t0 = Clock::now();
+    double dropped = -1;
+    while (dropped < 0 && Clock::now() < t0 + 12s) {
+        std::this_thread::sleep_for(300ms);
+        if (send(fd, "x", 1, MSG_NOSIGNAL) < 0)
+            dropped = seconds_since(t0);
+    }
+    close(fd);
+    EXPECT_GT(dropped, 4);
+    EXPECT_LT(dropped, 8);
+    s.stop();
+}
+
+TEST(Pressure, DescriptorLimitIsRaisedToTheHardLimit) {
+    Site site;
+    Server s(site.dir.path(), false, {"/usr/bin/prlimit", "--nofile=64:1024"});
+    ASSERT_TRUE(s.ready);
+    std::ifstream in("/proc/" + std::to_string(s.proc.pid()) + "/limits");
+    std::string line;
+    while (std::getline(in, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    EXPECT_NE(line.find("1024                 1024"), std::string::npos) << line;
+    s.stop();
+}
+
+TEST(Pressure, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
+    Site site;
+    Server s(site.dir.path(), false, {"/usr/bin/prlimit", "--nofile=24:24"});
+    ASSERT_TRUE(s.ready);
+    std::vector<int> held;
+    for (int i = 0; i < 40; i++)
+        held.push_back(connect_to(s.port));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s.proc.running());
+
+    // At the limit the loop rests instead of failing accept over and over.
+    double cpu0 = cpu_seconds(s.proc.pid());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cpu_seconds(s.proc.pid()) - cpu0, 0.3);
+
+    // The connections it holds are still served (with no descriptor left for the
+    // file, the answer is the 404).
+    send_all(held[0], "GET /hello.txt HTTP/1.1\r\n\r\n");
+    bool timed_out = true;
+    EXPECT_EQ(read_to_eof(held[0], 5s, &timed_out).rfind("HTTP/1.1 ", 0), 0u);
+    EXPECT_FALSE(timed_out);
+
+    // Once they go, the waiting connections come in and new ones are answered.
+    for (int fd : held)
+        close(fd);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    std::string err = s.proc.err();
+    EXPECT_EQ(count(err, "accept error: Too many open files"), 1u) << err;
+    s.stop();
+}
+
+struct VanishCase {
+    const char *name;
+    std::string sent;
+    bool reset;
+};
+
+TEST(Pressure, VanishingClientsCostOnlyTheirConnection) {
+    Site site;
+    Server s(site.dir.path());
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    std::this_thread::sleep_for(200ms);
+    size_t baseline = open_descriptors(s.proc.pid());
+    const VanishCase cases[] = {
+        {"closes right after its request", "GET /big.bin HTTP/1.1\r\n\r\n", false},
+        {"resets right after its request", "GET /big.bin HTTP/1.1\r\n\r\n", true},
+        {"closes in the middle of its request", "GET /big", false},
+        {"closes after a listing request", "GET /sub/ HTTP/1.1\r\n\r\n", false},
+        {"closes without a word", "", false},
+    };
+    for (const auto &c : cases) {
+        for (int i = 0; i < 5; i++) {
+            int fd = connect_to(s.port);
+            send_all(fd, c.sent);
+            if (c.reset) {
+                linger hard{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            close(fd);
+        }
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(s.proc.running()) << c.name;
+        EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer) << c.name;
+        std::this_thread::sleep_for(200ms);
+        // Every connection and every file it was sending has been let go.
+        EXPECT_EQ(open_descriptors(s.proc.pid()), baseline) << c.name;
+    }
+    s.stop();
 }
 
 // --- Real clients ----------------------------------------------------------------
