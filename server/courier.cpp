@@ -69,6 +69,9 @@ constexpr FileType file_types[] = {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// Bodies up to this size are copied into the answer rather than streamed from the file.
+constexpr int64_t small_body_max = 16 << 10;
+
 // How long a connection may take to send its request, and how long its answer may
 // stand still while the peer reads nothing.
 constexpr int request_seconds = 60;
@@ -386,10 +389,22 @@ int send_error(bufferevent *bev) {
 }
 
 int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
-    // The output buffer streams the file straight to the socket (sendfile where it
-    // can), so an answer's memory does not grow with the file, and it closes fd.
-    if (len <= 0 || evbuffer_add_file(bufferevent_get_output(bev), fd, 0, len) != 0)
+    evbuffer *out = bufferevent_get_output(bev);
+    // A small body is copied behind the head, so that both leave in one write. A
+    // larger one is streamed from the file (sendfile where it can) as the socket
+    // takes it, so that an answer's memory does not grow with the file; the output
+    // buffer then closes fd.
+    if (len > 0 && len <= small_body_max) {
+        evbuffer_iovec vec;
+        if (evbuffer_reserve_space(out, len, &vec, 1) == 1) {
+            ssize_t got = read(fd, vec.iov_base, static_cast<size_t>(len));
+            vec.iov_len = got > 0 ? static_cast<size_t>(got) : 0;
+            evbuffer_commit_space(out, &vec, 1);
+        }
         close(fd);
+    } else if (len <= 0 || evbuffer_add_file(out, fd, 0, len) != 0) {
+        close(fd);
+    }
     return 0;
 }
 
