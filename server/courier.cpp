@@ -6,7 +6,8 @@
 //   waiting for its request       read conn_readcb,    no write callback
 //     (dropped after 60 s of silence, or at its first bytes after 60 s)
 //   answered, answer being sent   read discard_readcb, write answer_sentcb
-//     (dropped once the answer has not moved for 60 s)
+//     (dropped once the answer has not moved for 60 s; passed at once when the
+//     socket takes the whole answer as it is queued)
 //   answer sent, sending side     read discard_readcb, no write callback
 //     shut down, waiting for        (dropped after 5 s)
 //     the peer to close
@@ -140,6 +141,26 @@ void answer_sentcb(bufferevent *bev, void *) {
     bufferevent_set_timeouts(bev, &linger_timeout, nullptr);
 }
 
+// Writes what the socket takes of a freshly queued answer at once, instead of waiting
+// a loop round for the socket to be reported writable; an answer that fits is thus
+// done before the read callback returns. What remains goes out as the socket drains.
+void send_now(bufferevent *bev) {
+    evbuffer *out = bufferevent_get_output(bev);
+    evutil_socket_t fd = bufferevent_getfd(bev);
+    if (fd >= 0) {
+        // The bufferevent keeps the front of its output frozen except while it
+        // writes itself; so does this.
+        evbuffer_unfreeze(out, 1);
+        while (evbuffer_get_length(out) > 0 && evbuffer_write(out, fd) > 0) {
+        }
+        evbuffer_freeze(out, 1);
+    }
+    if (evbuffer_get_length(out) == 0)
+        answer_sentcb(bev, nullptr);
+    else
+        bufferevent_enable(bev, EV_WRITE);
+}
+
 void resume_accepting(evutil_socket_t, short, void *listener) {
     evconnlistener_enable(static_cast<evconnlistener *>(listener));
 }
@@ -266,7 +287,9 @@ void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *us
     bufferevent_flush(bev, EV_READ | EV_WRITE, BEV_NORMAL);
     bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, deadline_in(request_seconds));
     bufferevent_set_timeouts(bev, &request_timeout, &stall_timeout);
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    // Writing (on by default) waits until the socket has not taken an answer at once.
+    bufferevent_disable(bev, EV_WRITE);
+    bufferevent_enable(bev, EV_READ);
     printf("******************** end call-------%s\n", "listener_cb");
 }
 
@@ -302,6 +325,7 @@ void conn_readcb(bufferevent *bev, void *deadline) {
         bufferevent_setcb(bev, discard_readcb, answer_sentcb, conn_eventcb, nullptr);
         // A download may take as long as it keeps moving, whatever the peer sends.
         bufferevent_set_timeouts(bev, nullptr, &stall_timeout);
+        send_now(bev);
     } else if (past(deadline)) {
         // Bytes that never make a request do not keep a connection forever.
         bufferevent_free(bev);
