@@ -195,9 +195,9 @@ bool leaves_root(const char *pf) {
 }
 
 // Opens a body file without blocking (a named pipe must not hang the loop) and gives
-// the number of bytes it will deliver: its size if regular, else nothing. Returns the
-// descriptor, or -1 with errno set.
-int open_body(const char *path, int64_t *len) {
+// the number of bytes it will deliver: its size if regular, else nothing, and whether
+// it is a folder. Returns the descriptor, or -1 with errno set.
+int open_body(const char *path, int64_t *len, bool *is_dir = nullptr) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -209,6 +209,8 @@ int open_body(const char *path, int64_t *len) {
         return -1;
     }
     *len = S_ISREG(sb.st_mode) ? sb.st_size : 0;
+    if (is_dir != nullptr)
+        *is_dir = S_ISDIR(sb.st_mode);
     return fd;
 }
 
@@ -370,16 +372,25 @@ int response_http(bufferevent *bev, const char *method, char *path) {
         send_error(bev);
         return -1;
     }
-    struct stat sb;
-    if (stat(pf, &sb) < 0)
-        return lookup_failed(bev);
-    if (S_ISDIR(sb.st_mode))
-        return send_dir(bev, pf);
-
+    // Opening first takes one look-up for the common case, a file that can be read.
+    // When that fails, the resource's status and then a second open decide, so that a
+    // folder that cannot be read is still listed and a failure names its own reason.
     int64_t len = 0;
-    int fd = open_body(pf, &len);
-    if (fd < 0)
-        return lookup_failed(bev);
+    bool is_dir = false;
+    int fd = open_body(pf, &len, &is_dir);
+    if (fd < 0) {
+        struct stat sb;
+        if (stat(pf, &sb) < 0)
+            return lookup_failed(bev);
+        is_dir = S_ISDIR(sb.st_mode);
+        if (!is_dir && (fd = open_body(pf, &len)) < 0)
+            return lookup_failed(bev);
+    }
+    if (is_dir) {
+        if (fd >= 0)
+            close(fd);
+        return send_dir(bev, pf);
+    }
     send_header(bev, 200, "OK", get_file_type(pf), len);
     send_file_to_http(fd, bev, len);
     return 0;
