@@ -25,6 +25,14 @@ struct EventFree {
     void operator()(event *e) const { event_free(e); }
 };
 
+// The trace goes to a file or a pipe in long runs: a larger buffer takes fewer writes
+// for it. A terminal keeps its line-at-a-time stream.
+void buffer_trace() {
+    static char buf[64 << 10];
+    if (!isatty(STDOUT_FILENO))
+        setvbuf(stdout, buf, _IOFBF, sizeof buf);
+}
+
 // Every connection holds a descriptor, and so does every file being sent: take as
 // many as the system allows this process.
 void raise_descriptor_limit() {
@@ -38,6 +46,7 @@ void raise_descriptor_limit() {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    buffer_trace();
     if (argc <= 2) {
         puts("./pagewell port path");
         return -1;
