@@ -133,6 +133,17 @@ void discard_readcb(bufferevent *bev, void *deadline) {
         bufferevent_free(bev);
 }
 
+// Frees the input buffer's storage now. The read that met the end of the stream left
+// an empty chunk of 8 KiB there, which the library would free only once it finishes
+// freeing the connection, late in the loop round; a burst of closes would hold one
+// for each of them at once. Draining frees storage only when it empties a buffer
+// that holds something, hence the byte put in first.
+void release_input(bufferevent *bev) {
+    evbuffer *in = bufferevent_get_input(bev);
+    if (evbuffer_prepend(in, "", 1) == 0)
+        evbuffer_drain(in, evbuffer_get_length(in));
+}
+
 // The whole answer has left: end the sending side and wait for the peer to close,
 // reading what it still sends, so that its unread answer is never reset away.
 void answer_sentcb(bufferevent *bev, void *) {
@@ -343,6 +354,7 @@ void conn_eventcb(bufferevent *bev, short events, void *) {
     else if (events & BEV_EVENT_ERROR)
         printf("Got an error on the connection: %s\n", strerror(err));
 
+    release_input(bev);
     bool answer_queued = evbuffer_get_length(bufferevent_get_output(bev)) > 0;
     if ((events & BEV_EVENT_EOF) && answer_queued && !(events & BEV_EVENT_ERROR))
         bufferevent_setcb(bev, nullptr, free_when_sentcb, conn_eventcb, nullptr);
