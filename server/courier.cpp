@@ -19,7 +19,9 @@
 #include "courier.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,30 +261,165 @@ void add_html_text(evbuffer *out, const char *s) {
     evbuffer_add(out, run, static_cast<size_t>(s - run));
 }
 
-// One table row of the listing for the entry `name` of `dirname`.
-void add_dir_row(evbuffer *page, const char *dirname, const char *name) {
-    char encoded_name[1024];
-    strencode(encoded_name, sizeof encoded_name, name);
-    std::string path = std::string(dirname) + name;
-    printf("############# path = %s\n", path.c_str());
+// Text written straight into space reserved at the end of an evbuffer, committed when
+// the writer goes. The space is reserved for the worst case of what is written; a
+// piece that would not fit all the same is dropped, never written past the end.
+class Reserved {
+  public:
+    Reserved(evbuffer *buf, size_t room) : buf_(buf) {
+        if (evbuffer_reserve_space(buf, static_cast<ev_ssize_t>(room), &vec_, 1) == 1) {
+            at_ = static_cast<char *>(vec_.iov_base);
+            end_ = at_ + vec_.iov_len;
+        }
+    }
+    ~Reserved() {
+        if (at_ == nullptr)
+            return;
+        vec_.iov_len = static_cast<size_t>(at_ - static_cast<char *>(vec_.iov_base));
+        evbuffer_commit_space(buf_, &vec_, 1);
+    }
+    Reserved(const Reserved &) = delete;
+    Reserved &operator=(const Reserved &) = delete;
 
+    void put(const char *s, size_t n) {
+        if (n <= room()) {
+            memcpy(at_, s, n);
+            at_ += n;
+        }
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    // `s` for display in HTML text or an attribute value.
+    void put_html(const char *s) {
+        for (; *s != '\0'; s++) {
+            const char *entity = html_entity(*s);
+            if (entity != nullptr)
+                put(entity);
+            else
+                put(s, 1);
+        }
+    }
+    // `s` percent-encoded as strencode does it into a buffer of `tosize` bytes.
+    void put_encoded(const char *s, size_t tosize) {
+        if (tosize <= room()) {
+            strencode(at_, tosize, s);
+            at_ += strlen(at_);
+        }
+    }
+    template <typename Int> void put_decimal(Int v) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+        if (ec == std::errc())
+            put(digits, static_cast<size_t>(end - digits));
+    }
+
+  private:
+    size_t room() const { return static_cast<size_t>(end_ - at_); }
+
+    evbuffer *buf_;
+    evbuffer_iovec vec_{};
+    char *at_ = nullptr, *end_ = nullptr;
+};
+
+constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The listing's time text for `t`: "  %d  %b   %Y  %H:%M" of its local time, as strftime
+// gives it in the C locale; written by hand for four-digit years, which is all but
+// never wrong to assume. Empty when the time cannot be converted.
+void format_mtime(time_t t, char (&out)[64]) {
+    struct tm tm;
+    out[0] = '\0';
+    if (localtime_r(&t, &tm) == nullptr)
+        return;
+    int year = tm.tm_year + 1900;
+    if (year < 1000 || year > 9999 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 ||
+        tm.tm_mday > 31 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59) {
+        if (strftime(out, sizeof out, "  %d  %b   %Y  %H:%M", &tm) == 0)
+            out[0] = '\0';
+        return;
+    }
+    auto two = [](char *p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    memcpy(out, "  dd  Mon   yyyy  hh:mm", 24);
+    two(out + 2, tm.tm_mday);
+    memcpy(out + 6, month_names[tm.tm_mon], 3);
+    two(out + 12, year / 100);
+    two(out + 14, year % 100);
+    two(out + 18, tm.tm_hour);
+    two(out + 21, tm.tm_min);
+}
+
+// The entries of one folder, looked up relative to the folder itself when the entry
+// paths are the folder's path, a slash and the name: one path step per entry instead
+// of the whole path. Any other entry path is looked up whole.
+class EntryLookup {
+  public:
+    explicit EntryLookup(const char *dirname) : path_(dirname), dir_len_(path_.size()) {
+        if (!path_.empty() && path_.back() == '/')
+            dirfd_ = open(dirname, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~EntryLookup() {
+        if (dirfd_ >= 0)
+            close(dirfd_);
+    }
+    EntryLookup(const EntryLookup &) = delete;
+    EntryLookup &operator=(const EntryLookup &) = delete;
+
+    // The entry path of `name`: the folder's path run together with it.
+    const char *path(const char *name) {
+        path_.resize(dir_len_);
+        path_ += name;
+        return path_.c_str();
+    }
+    // The status of the entry last named by path(), a link not followed.
+    int status(const char *name, struct stat *sb) const {
+        // A whole path the system would refuse as too long keeps its failure.
+        if (dirfd_ >= 0 && path_.size() < PATH_MAX)
+            return fstatat(dirfd_, name, sb, AT_SYMLINK_NOFOLLOW);
+        return lstat(path_.c_str(), sb);
+    }
+
+  private:
+    std::string path_;
+    size_t dir_len_;
+    int dirfd_ = -1;
+};
+
+// One table row of the listing for the entry `name`.
+void add_dir_row(evbuffer *page, EntryLookup &entries, const char *name) {
+    const char *path = entries.path(name);
+    fputs("############# path = ", stdout);
+    fputs(path, stdout);
+    putchar('\n');
+
+    // Room for the worst case: every byte of the name encoded and escaped.
+    const size_t name_len = strlen(name);
+    Reserved row(page, 9 * name_len + 1024 + 256);
     struct stat sb;
-    if (lstat(path.c_str(), &sb) < 0) {
-        evbuffer_add_printf(page, "<tr><td><a href=\"%s\">", encoded_name);
-        add_html_text(page, name);
-        evbuffer_add_printf(page, "</a></td></tr>\n");
+    if (entries.status(name, &sb) < 0) {
+        row.put("<tr><td><a href=\"");
+        row.put_encoded(name, 1024);
+        row.put("\">");
+        row.put_html(name);
+        row.put("</a></td></tr>\n");
         return;
     }
     char timestr[64];
-    struct tm tm;
-    if (localtime_r(&sb.st_mtime, &tm) == nullptr ||
-        strftime(timestr, sizeof timestr, "  %d  %b   %Y  %H:%M", &tm) == 0)
-        timestr[0] = '\0';
+    format_mtime(sb.st_mtime, timestr);
     const char *slash = S_ISDIR(sb.st_mode) ? "/" : "";
-    evbuffer_add_printf(page, "<tr><td><a href=\"%s%s\">", encoded_name, slash);
-    add_html_text(page, name);
-    evbuffer_add_printf(page, "%s</a></td><td>%s</td><td>%ld</td></tr>\n", slash, timestr,
-                        static_cast<long>(sb.st_size));
+    row.put("<tr><td><a href=\"");
+    row.put_encoded(name, 1024);
+    row.put(slash);
+    row.put("\">");
+    row.put_html(name);
+    row.put(slash);
+    row.put("</a></td><td>");
+    row.put(timestr);
+    row.put("</td><td>");
+    row.put_decimal(static_cast<long>(sb.st_size));
+    row.put("</td></tr>\n");
 }
 
 } // namespace
@@ -471,8 +608,9 @@ int send_dir(bufferevent *bev, const char *dirname) {
 
     DirEntries entries;
     entries.num = scandir(dirname, &entries.list, nullptr, alphasort);
+    EntryLookup lookup(dirname);
     for (int i = 0; i < entries.num; i++)
-        add_dir_row(p, dirname, entries.list[i]->d_name);
+        add_dir_row(p, lookup, entries.list[i]->d_name);
     evbuffer_add_printf(p, "</table></body></html>");
     puts("################# Dir Read OK !!!!!!!!!!!!!!");
 
