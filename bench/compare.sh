@@ -24,7 +24,6 @@ for p in wrk nginx-light lighttpd curl python3 g++; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get update
-    # The packages' own services are not wanted; a container has none to start anyway.
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 fi
 scripts/setup.sh build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF
@@ -68,16 +67,23 @@ echo '<html><body>not found</body></html>' > "$site/404.html"
 chmod -R a+rX "$site"
 
 # --- Servers ---------------------------------------------------------------------
-declare -A port
+# Each server has its port; the idle figure is taken from a fresh copy of it on the
+# port ten above, so that it is not hidden in memory freed by earlier runs.
+declare -A port pid
 names=(pagewell pagewell-trace nginx lighttpd floor)
 for i in "${!names[@]}"; do port[${names[$i]}]=$((port0 + i)); done
-
 mkdir -p "$work/nginx-tmp"
-cat > "$work/nginx.conf" <<EOF
+
+# Writes the configuration of nginx or lighttpd for a port; prints its file name.
+config() { # server port
+    local file=$work/$1-$2.conf
+    case $1 in
+    nginx)
+        cat > "$file" <<EOF
 worker_processes 1;
 master_process off;
 daemon off;
-pid $work/nginx.pid;
+pid $work/nginx-$2.pid;
 error_log $work/nginx-error.log crit;
 worker_rlimit_nofile 20000;
 events { worker_connections 10240; }
@@ -92,17 +98,19 @@ http {
     uwsgi_temp_path $work/nginx-tmp/uwsgi;
     scgi_temp_path $work/nginx-tmp/scgi;
     server {
-        listen 127.0.0.1:${port[nginx]};
+        listen 127.0.0.1:$2;
         root $site;
         autoindex on;
         error_page 404 /404.html;
     }
 }
 EOF
-cat > "$work/lighttpd.conf" <<EOF
+        ;;
+    lighttpd)
+        cat > "$file" <<EOF
 server.document-root = "$site"
 server.bind = "127.0.0.1"
-server.port = ${port[lighttpd]}
+server.port = $2
 server.errorlog = "$work/lighttpd-error.log"
 server.max-keep-alive-requests = 0
 server.network-backend = "sendfile"
@@ -111,28 +119,39 @@ server.max-connections = 10000
 dir-listing.activate = "enable"
 server.errorfile-prefix = "$site/"
 EOF
-
-start() { # name command...
-    local name=$1
-    shift
-    taskset -c "$server_cpu" "$@" &
-    pid[$name]=$!
-    pids+=($!)
+        ;;
+    esac
+    echo "$file"
 }
-declare -A pid
-start pagewell build-release/server/pagewell "${port[pagewell]}" "$site" > /dev/null
-start pagewell-trace build-release/server/pagewell "${port[pagewell-trace]}" "$site" \
-    >> "$work/trace.log"
-start nginx nginx -p "$work" -c "$work/nginx.conf"
-start lighttpd lighttpd -D -f "$work/lighttpd.conf"
-start floor "$work/floor" "${port[floor]}"
-for name in "${names[@]}"; do
+
+# Starts a server on the server CPU and waits until it serves small.txt as it is;
+# sets `launched` to its process id.
+launch() { # server port
+    local s=$1 p=$2
+    case $s in
+    pagewell) taskset -c "$server_cpu" build-release/server/pagewell "$p" "$site" > /dev/null & ;;
+    pagewell-trace)
+        taskset -c "$server_cpu" build-release/server/pagewell "$p" "$site" >> "$work/trace.log" &
+        ;;
+    nginx) taskset -c "$server_cpu" nginx -p "$work" -c "$(config nginx "$p")" & ;;
+    lighttpd) taskset -c "$server_cpu" lighttpd -D -f "$(config lighttpd "$p")" & ;;
+    floor) taskset -c "$server_cpu" "$work/floor" "$p" & ;;
+    esac
+    launched=$!
+    pids+=("$launched")
     for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:${port[$name]}/small.txt" && break
+        curl -s -o /dev/null "http://127.0.0.1:$p/small.txt" && break
         sleep 0.05
     done
-    got=$(curl -s "http://127.0.0.1:${port[$name]}/small.txt" | cmp - "$site/small.txt" && echo ok)
-    [ "$got" = ok ] || { echo "$name does not serve small.txt" >&2; exit 1; }
+    if ! curl -s "http://127.0.0.1:$p/small.txt" | cmp -s - "$site/small.txt"; then
+        echo "$s does not serve small.txt" >&2
+        exit 1
+    fi
+}
+
+for s in "${names[@]}"; do
+    launch "$s" "${port[$s]}"
+    pid[$s]=$launched
 done
 
 # --- Measurements ----------------------------------------------------------------
@@ -140,14 +159,23 @@ done
 results=${RESULTS:-build-release/bench-results.tsv}
 : > "$results"
 
-# Busy ticks and all ticks of a list of CPUs ("2,3"), summed.
+# Busy ticks and all ticks of each CPU of a list ("2,3"), as "busy all" pairs.
 cpu_ticks() {
     awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
-        $1 in want { for (i = 2; i <= 9; i++) all += $i; idle += $5 + $6 }
-        END { print all - idle, all }' /proc/stat
+        $1 in want { all = 0; for (i = 2; i <= 9; i++) all += $i; printf "%d %d ", all - $5 - $6, all }
+        ' /proc/stat
 }
-# Percent busy between two cpu_ticks readings.
-busy_pct() { echo "$1 $2" | awk '{ d = $4 - $2; print (d > 0) ? int(100 * ($3 - $1) / d) : 0 }'; }
+# Percent busy of the busiest CPU between two cpu_ticks readings: a client that is
+# the limit keeps at least one of its CPUs (all of them, for wrk) near 100%.
+busy_pct() {
+    echo "$1 $2" | awk '{ n = NF / 4; best = 0
+        for (i = 1; i <= n; i++) {
+            d = $(2 * n + 2 * i) - $(2 * i)
+            b = d > 0 ? 100 * ($(2 * n + 2 * i - 1) - $(2 * i - 1)) / d : 0
+            if (b > best) best = b
+        }
+        print int(best) }'
+}
 
 record() { # measurement server round value load-busy server-busy
     printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"
@@ -172,13 +200,14 @@ run_wrk() { # measurement server round conns path [body-bytes]
     record "$m" "$s" "$r" "$rps" "$lb" "$sb"
 }
 
-# One download of the large file at a time; the best of three, in MB/s.
+# One download of the large file at a time, curl on one load CPU; the best of three,
+# in MB/s.
 run_large() { # server round
     local s=$1 r=$2 best=0 l0 s0 lb sb out
     l0=$(cpu_ticks "$load_cpus")
     s0=$(cpu_ticks "$server_cpu")
     for _ in 1 2 3; do
-        out=$(taskset -c "$load_cpus" curl -s -o /dev/null \
+        out=$(taskset -c "${load_cpus%%,*}" curl -s -o /dev/null \
             -w '%{size_download} %{speed_download}' "http://127.0.0.1:${port[$s]}/large.bin")
         [ "${out% *}" -eq $((256 << 20)) ] || echo "large $s: short download ${out% *}" >&2
         best=$(awk -v a="$best" -v b="${out#* }" 'BEGIN { print (b > a) ? b : a }')
@@ -188,12 +217,11 @@ run_large() { # server round
     record large "$s" "$r" "$(awk -v b="$best" 'BEGIN { printf "%.0f", b / 1e6 }')" "$lb" "$sb"
 }
 
-# Holds many idle connections open and records the server's resident memory per
-# connection in KiB: the rise of VmRSS once it holds them all.
-run_idle() { # server round
-    local s=$1 r=$2
-    local per
-    per=$(taskset -c "$load_cpus" python3 - "${port[$s]}" "${pid[$s]}" "$idle_conns" <<'EOF'
+# Holds many idle connections open on a server; prints what each costs it in resident
+# memory (VmRSS), in KiB: the rise from holding a fifth of them to holding them all,
+# divided by the difference, so that buffers a server fills once are not counted.
+hold_idle() { # port pid
+    taskset -c "$load_cpus" python3 - "$1" "$2" "$idle_conns" <<'EOF'
 import os, socket, sys, time
 port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 def rss():
@@ -202,23 +230,35 @@ def rss():
             return int(line.split()[1])
 def fds():
     return len(os.listdir(f"/proc/{pid}/fd"))
-time.sleep(0.5)
-before, fds0 = rss(), fds()
-conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
-deadline = time.time() + 10
-while fds() < fds0 + n and time.time() < deadline:
-    time.sleep(0.05)
-time.sleep(0.5)
-held = fds() - fds0
-print(f"{(rss() - before) / held:.2f}" if held > 0 else "nan")
+fds0 = fds()
+def hold(conns, count):
+    conns += [socket.create_connection(("127.0.0.1", port)) for _ in range(count - len(conns))]
+    deadline = time.time() + 10
+    while fds() < fds0 + count and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    return fds() - fds0, rss()
+conns = []
+held0, rss0 = hold(conns, n // 5)
+held, rss1 = hold(conns, n)
+print(f"{(rss1 - rss0) / (held - held0):.2f}" if held > held0 else "nan")
 if held < n:
     print(f"only {held} of {n} connections held", file=sys.stderr)
 for c in conns:
     c.close()
 EOF
-)
-    record idle "$s" "$r" "$per" "" ""
-    sleep 1
+}
+
+# The idle figure of a fresh copy of the server; the running server then holds as
+# many idle connections too, so that its peak memory includes them.
+run_idle() { # server round
+    local s=$1 r=$2
+    launch "$s" $((port[$s] + 10))
+    record idle "$s" "$r" "$(hold_idle $((port[$s] + 10)) "$launched")" "" ""
+    kill "$launched"
+    wait "$launched" 2>/dev/null || true
+    hold_idle "${port[$s]}" "${pid[$s]}" > /dev/null
+    sleep 0.5
 }
 
 # The servers in a different order each round, so that none is always first.
@@ -264,7 +304,7 @@ measures = [
     ("medium", "MB/s", "1 MiB file, wrk -t2 -c10"),
     ("listing", "req/s", "1000-entry folder, wrk -t2 -c10"),
     ("large", "MB/s", "256 MiB file, one curl, best of 3"),
-    ("idle", "KiB/conn", "5000 idle connections, VmRSS rise"),
+    ("idle", "KiB/conn", "VmRSS rise from 1000 to 5000 idle connections, per connection, fresh server"),
     ("peak", "MiB", "VmHWM over the whole run"),
 ]
 servers = ["pagewell", "pagewell-trace", "nginx", "lighttpd", "floor"]
@@ -279,7 +319,7 @@ for m, unit, _ in measures:
             row.append("-")
             continue
         mark = "*" if (med(m, s, 1) or 0) >= 90 else ""
-        row.append((f"{v:.0f}" if v >= 100 else f"{v:.2g}" if v < 10 else f"{v:.1f}") + mark)
+        row.append((f"{v:.0f}" if v >= 100 else f"{v:.2f}" if v < 10 else f"{v:.1f}") + mark)
     pw = med(m, "pagewell")
     for s in ("nginx", "lighttpd", "floor"):
         v = med(m, s)
@@ -297,11 +337,11 @@ for m, unit, what in measures:
 print(f"Medians of {rounds} rounds ({duration} s per wrk run); servers on CPU {server_cpu}, "
       f"load on CPU {load_cpus}. For idle and peak a lower figure is better, so their "
       "ratios read the other way.")
-print("* the load CPUs were at least 90% busy (median): the client, not the server, "
-      "was the limit.")
+print("* the busiest load CPU was at least 90% busy (median): the client, not the "
+      "server, was the limit.")
 busy = [(m, s, med(m, s, 1), med(m, s, 2)) for m, _, _ in measures[:4] for s in servers
         if med(m, s, 1) is not None]
-print("CPU busy % (load CPUs / server CPU): " + "; ".join(
+print("CPU busy % (busiest load CPU / server CPU): " + "; ".join(
     f"{m} {s} {lb:.0f}/{sb:.0f}" for m, s, lb, sb in busy))
 small, traced = med("small", "pagewell"), med("small", "pagewell-trace")
 if small and traced:
