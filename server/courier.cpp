@@ -241,7 +241,13 @@ void add_dir_row(evbuffer *page, const char *dirname, const char *name) {
     if (localtime_r(&sb.st_mtime, &tm) == nullptr ||
         strftime(timestr, sizeof timestr, "  %d  %b   %Y  %H:%M", &tm) == 0)
         timestr[0] = '\0';
-    const char *slash = S_ISDIR(sb.st_mode) ? "/" : "";
+    bool folder = S_ISDIR(sb.st_mode);
+    // A link to a folder is shown as a folder, so that its listing is asked for with
+    // the trailing slash; without it the links on that page would miss by a level.
+    struct stat target;
+    if (S_ISLNK(sb.st_mode) && stat(path.c_str(), &target) == 0)
+        folder = S_ISDIR(target.st_mode);
+    const char *slash = folder ? "/" : "";
     evbuffer_add_printf(page, "<tr><td><a href=\"%s%s\">", encoded_name, slash);
     add_html_text(page, name);
     evbuffer_add_printf(page, "%s</a></td><td>%s</td><td>%ld</td></tr>\n", slash, timestr,

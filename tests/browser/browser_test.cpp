@@ -306,12 +306,12 @@ TEST(Browser, RootListingShowsEveryNameAsOnDisk) {
     std::string dom = dump_doms({s.url()})[0];
     expect_listing_of(dom, site.dir.path(), "./", "root listing");
 
-    // Folders (not the link to one) carry a slash, and each link names its own entry.
+    // Folders and links to folders carry a slash, and each link names its own entry.
     for (const auto &[href, content] : read_listing(dom).rows) {
         std::string text = unescape(content);
         EXPECT_EQ(percent_decode(href), text) << "link target of " << text;
         std::string name = ends_with(text, "/") ? text.substr(0, text.size() - 1) : text;
-        bool folder = fs::is_directory(fs::symlink_status(site.dir / name));
+        bool folder = fs::is_directory(site.dir / name);
         EXPECT_EQ(ends_with(text, "/"), folder) << text;
     }
     s.stop();
@@ -387,15 +387,10 @@ TEST(Mirror, WgetCopiesEveryFileByteForByte) {
     // 8 is wget's status for answers with an error status; which ones is checked below.
     ASSERT_TRUE(wget.status == 0 || wget.status == 8) << "status " << wget.status << "\n" << log;
 
-    // wget asks for robots.txt, which is not there. And the link to a folder is listed
-    // as a file, so the relative links of its listing name entries one level too high.
-    // Only such absent paths may get the 404.
+    // wget asks for robots.txt, which is not there; every other link must be found.
     static const std::regex not_found("http://[^/]+/([^\n]*):\n[^\n]* ERROR 404");
-    for (std::sregex_iterator it(log.begin(), log.end(), not_found), end; it != end; ++it) {
-        std::string resource = percent_decode((*it)[1].str());
-        EXPECT_FALSE(fs::exists(fs::symlink_status(site.dir / resource)))
-            << "404 for an entry that exists: " << resource;
-    }
+    for (std::sregex_iterator it(log.begin(), log.end(), not_found), end; it != end; ++it)
+        EXPECT_EQ((*it)[1].str(), "robots.txt") << "404 for a listed entry\n" << log;
     EXPECT_EQ(count(log, "ERROR"), count(log, "ERROR 404")) << log;
 
     size_t files = 0;
