@@ -196,6 +196,9 @@ int __wrap_open(const char *path, int flags, ...) {
         opened.push_back(fd);
     return fd;
 }
+// The module reports every missing file on standard error; at thousands of inputs a
+// second those reports would bury libFuzzer's own output.
+void __wrap_perror(const char *) {}
 int __wrap_scandir(const char *dir, dirent ***list, int (*filter)(const dirent *),
                    int (*compar)(const dirent **, const dirent **)) {
     check_lookup("scandir", dir, false);
