@@ -11,4 +11,5 @@ ctest --test-dir build --output-on-failure -j4 --timeout 300
 
 scripts/setup.sh build-asan -DPAGEWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir build-asan --output-on-failure -j4 --timeout 300
+scripts/fuzz.sh 60
 echo "all tests passed"
