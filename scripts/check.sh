@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once as a normal build, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then runs the fuzz targets for a
+# minute each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -11,4 +12,5 @@ ctest --test-dir build --output-on-failure -j4 --timeout 300
 
 scripts/setup.sh build-asan -DPAGEWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir build-asan --output-on-failure -j4 --timeout 300
+scripts/fuzz.sh 60
 echo "all tests passed"

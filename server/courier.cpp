@@ -373,12 +373,13 @@ class EntryLookup {
         path_ += name;
         return path_.c_str();
     }
-    // The status of the entry last named by path(), a link not followed.
-    int status(const char *name, struct stat *sb) const {
+    // The status of the entry last named by path(): of a link itself, or with
+    // `follow` of what it leads to.
+    int status(const char *name, struct stat *sb, bool follow = false) const {
         // A whole path the system would refuse as too long keeps its failure.
         if (dirfd_ >= 0 && path_.size() < PATH_MAX)
-            return fstatat(dirfd_, name, sb, AT_SYMLINK_NOFOLLOW);
-        return lstat(path_.c_str(), sb);
+            return fstatat(dirfd_, name, sb, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+        return follow ? stat(path_.c_str(), sb) : lstat(path_.c_str(), sb);
     }
 
   private:
@@ -408,7 +409,13 @@ void add_dir_row(evbuffer *page, EntryLookup &entries, const char *name) {
     }
     char timestr[64];
     format_mtime(sb.st_mtime, timestr);
-    const char *slash = S_ISDIR(sb.st_mode) ? "/" : "";
+    bool folder = S_ISDIR(sb.st_mode);
+    // A link to a folder is shown as a folder, so that its listing is asked for with
+    // the trailing slash; without it the links on that page would miss by a level.
+    struct stat target;
+    if (S_ISLNK(sb.st_mode) && entries.status(name, &target, true) == 0)
+        folder = S_ISDIR(target.st_mode);
+    const char *slash = folder ? "/" : "";
     row.put("<tr><td><a href=\"");
     row.put_encoded(name, 1024);
     row.put(slash);

@@ -514,7 +514,8 @@ TEST_F(courier, NotFoundAnswerCarriesTheTrueSizeOf404Page) {
 }
 
 // The exact listing of a small folder: byte order, "." and "..", a folder row, file
-// rows, a link described by lstat, percent-encoded targets and escaped texts.
+// rows, links described by lstat (a link to a folder shown as a folder),
+// percent-encoded targets and escaped texts.
 TEST_F(courier, ListingPageExactBytes) {
     write("#hash", "12345");
     write("-dash", "");
@@ -525,18 +526,20 @@ TEST_F(courier, ListingPageExactBytes) {
     write("my report.txt", "report");
     write("sub/inner.txt", "inner");
     ASSERT_EQ(symlink("a.txt", "link"), 0);
+    ASSERT_EQ(symlink("sub", "linksub"), 0);
     for (const char *name : {"#hash", "-dash", "B.txt", "a&b<c>\"d'.txt", "a.txt", "café.txt",
-                             "my report.txt", "sub", "link", ".", ".."})
+                             "my report.txt", "sub", "link", "linksub", ".", ".."})
         set_mtime(name);
 
-    const std::string body = page(
-        "./", file_row("%23hash", "#hash", 5) + file_row("-dash", "-dash", 0) +
-                  dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) +
-                  file_row("B.txt", "B.txt", 2) +
-                  file_row("a%26b%3cc%3e%22d%27.txt", "a&amp;b&lt;c&gt;&quot;d&#39;.txt", 1) +
-                  file_row("a.txt", "a.txt", 3) + file_row("caf%c3%a9.txt", "café.txt", 5) +
-                  file_row("link", "link", 5) + file_row("my%20report.txt", "my report.txt", 6) +
-                  dir_row("sub", "sub", lstat_size("sub")));
+    const std::string body =
+        page("./", file_row("%23hash", "#hash", 5) + file_row("-dash", "-dash", 0) +
+                       dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) +
+                       file_row("B.txt", "B.txt", 2) +
+                       file_row("a%26b%3cc%3e%22d%27.txt", "a&amp;b&lt;c&gt;&quot;d&#39;.txt", 1) +
+                       file_row("a.txt", "a.txt", 3) + file_row("caf%c3%a9.txt", "café.txt", 5) +
+                       file_row("link", "link", 5) + dir_row("linksub", "linksub", 3) +
+                       file_row("my%20report.txt", "my report.txt", 6) +
+                       dir_row("sub", "sub", lstat_size("sub")));
     Conn c;
     EXPECT_EQ(send_dir(c.bev(), "./"), 0);
     EXPECT_EQ(c.take(), listing(body));

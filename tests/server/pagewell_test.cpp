@@ -700,16 +700,19 @@ TEST(Pressure, VanishingClientsCostOnlyTheirConnection) {
 
 struct ClientCase {
     const char *name;
-    std::vector<std::string> argv; // the URL is appended; prints "status\nbody"
+    std::vector<std::string> argv; // the URL is appended; prints the body, then "status\n"
 };
 
+// Each reads a file, a listing and a missing file (the 404 page), and must return
+// within its deadline: the answers close and carry their true length.
 TEST(Clients, CurlPythonAndNodeReadAndReturn) {
     Site site;
     Server s(site.dir.path());
     ASSERT_TRUE(s.ready);
     const ClientCase clients[] = {
-        {"curl", {"/usr/bin/env", "curl", "-s", "-w", "%{http_code}\\n", "-o", "-"}},
-        {"python",
+        {"curl",
+         {"/usr/bin/env", "curl", "-s", "--noproxy", "*", "-w", "%{http_code}\\n", "-o", "-"}},
+        {"http.client",
          {"/usr/bin/env", "python3", "-c",
           "import sys, http.client, urllib.parse as u\n"
           "p = u.urlsplit(sys.argv[1])\n"
@@ -718,6 +721,16 @@ TEST(Clients, CurlPythonAndNodeReadAndReturn) {
           "r = c.getresponse()\n"
           "body = r.read()\n"
           "sys.stdout.buffer.write(body + b'%d\\n' % r.status)\n"}},
+        {"urllib",
+         {"/usr/bin/env", "python3", "-c",
+          "import sys, urllib.request as q, urllib.error\n"
+          "opener = q.build_opener(q.ProxyHandler({}))\n"
+          "try:\n"
+          "    r = opener.open(sys.argv[1], timeout=10)\n"
+          "except urllib.error.HTTPError as e:\n"
+          "    r = e\n"
+          "body = r.read()\n"
+          "sys.stdout.buffer.write(body + b'%d\\n' % r.getcode())\n"}},
         {"node",
          {"/usr/bin/env", "node", "-e",
           "fetch(process.argv[1]).then(async r => {"
@@ -732,13 +745,16 @@ TEST(Clients, CurlPythonAndNodeReadAndReturn) {
             argv.push_back(base + path);
             RunResult r = run(argv, "", "", 10s);
             ASSERT_EQ(r.status, 0) << c.name << " " << path << ": " << r.err;
-            if (path == "/hello.txt")
+            if (path == "/hello.txt") {
                 EXPECT_EQ(r.out, "hello, world\n200\n") << c.name;
-            else if (path == "/missing.txt")
+            } else if (path == "/missing.txt") {
                 EXPECT_EQ(r.out, not_found_page + "404\n") << c.name;
-            else
+            } else {
                 EXPECT_NE(r.out.find("<a href=\"inner.css\">inner.css</a>"), std::string::npos)
                     << c.name << ": " << r.out;
+                EXPECT_TRUE(r.out.ends_with("</table></body></html>200\n"))
+                    << c.name << ": " << r.out;
+            }
         }
     }
     s.stop();

@@ -30,7 +30,7 @@ static int decode_status(int st) {
     return -1;
 }
 
-Process::Process(Options opts) {
+Process::Process(Options opts) : own_group_(opts.own_group) {
     char tmpl[] = "/tmp/pw-proc-XXXXXX";
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp failed");
@@ -59,6 +59,8 @@ Process::Process(Options opts) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (opts.own_group)
+            setpgid(0, 0);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(126);
         // Permission checks mean nothing to root; such tests run the child as nobody.
@@ -73,6 +75,9 @@ Process::Process(Options opts) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    // Both sides set the group, so that it exists whichever of them runs first.
+    if (opts.own_group)
+        setpgid(pid_, pid_);
     if (opts.pipe_stdin) {
         close(in_pipe[0]);
         in_fd_ = in_pipe[1];
@@ -82,7 +87,8 @@ Process::Process(Options opts) {
 Process::~Process() {
     close_stdin();
     if (pid_ > 0 && !status_) {
-        kill(pid_, SIGKILL);
+        // The leader is not reaped yet, so its group id still names this group.
+        kill(own_group_ ? -pid_ : pid_, SIGKILL);
         int st;
         waitpid(pid_, &st, 0);
     }

@@ -20,6 +20,9 @@ class Process {
         std::string cwd;               // empty: the test's own working directory
         bool pipe_stdin = false;       // else standard input is /dev/null
         bool drop_root = false;        // when run as root, run the child as nobody
+        // The child leads a process group of its own, and a kill reaches everything
+        // it has started (a browser's helper processes, say).
+        bool own_group = false;
     };
 
     explicit Process(Options opts);
@@ -45,6 +48,7 @@ class Process {
 
   private:
     pid_t pid_ = -1;
+    bool own_group_ = false;
     int in_fd_ = -1;
     std::optional<int> status_;
     std::string dir_, out_path_, err_path_;

@@ -1,0 +1,351 @@
+// The fuzz targets' served folder, connection and answer checks; see site.h.
+#include "site.h"
+
+#include "courier.h"
+#include "require.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names and bytes of everything outside the served folder carry this mark.
+constexpr char outside_mark[] = "OUTSIDE-4f1c7e2a";
+
+constexpr char not_found_page[] = "<h1>not here</h1>\n";
+
+struct SiteFile {
+    const char *name;
+    const char *bytes;
+};
+
+// The served folder's files; every body is distinct, so that a body tells its file.
+constexpr SiteFile site_files[] = {
+    {"404.html", not_found_page},
+    {"index.html", "<p>index</p>\n"},
+    {"a.txt", "alpha\n"},
+    {"empty", ""},
+    {"my file.txt", "spaced\n"},
+    {"\xc3\xbc.txt", "u umlaut\n"},
+    {"100%", "a hundred\n"},
+    {"%41", "percent four one\n"},
+    {"...", "three dots\n"},
+    {"..a", "dots then a\n"},
+    {"x<b>&'\"y.txt", "markup in the name\n"},
+    {"sub/b.css", "b { }\n"},
+    {"sub/deeper/c.txt", "charlie\n"},
+    {"sub/deeper/index.html", "<p>deeper</p>\n"},
+};
+
+// Removes the temporary folder when the process ends normally.
+struct Site {
+    std::string root; // holds the served folder "site" and the outside files
+    ~Site() {
+        if (root.empty())
+            return;
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+Site site;
+
+event_base *base = nullptr;
+
+void write_file(const fs::path &p, const std::string &bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+    if (!out)
+        fuzz::fail("cannot write fixture " + p.string());
+}
+
+void make_site() {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pagewell-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr)
+        fuzz::fail("mkdtemp: " + std::string(strerror(errno)));
+    site.root = tmpl;
+    const fs::path root = tmpl;
+    const fs::path served = root / "site";
+
+    // One level up from the served folder: a file and a folder that must stay hidden.
+    const std::string mark = outside_mark;
+    write_file(root / (mark + ".txt"), mark + " file bytes\n");
+    write_file(root / (mark + ".d") / "inner.txt", mark + " inner bytes\n");
+
+    for (const SiteFile &f : site_files)
+        write_file(served / f.name, f.bytes);
+    fs::create_symlink("a.txt", served / "link-a");
+    fs::create_symlink("sub", served / "link-sub");
+    if (mkfifo((served / "pipe").c_str(), 0644) != 0)
+        fuzz::fail("mkfifo: " + std::string(strerror(errno)));
+    // A socket's name that stat finds but open cannot open.
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = (served / "sock").string();
+    if (sock.size() >= sizeof addr.sun_path)
+        fuzz::fail("temporary folder path too long for a socket: " + sock);
+    memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        fuzz::fail("cannot make the socket: " + std::string(strerror(errno)));
+    close(fd);
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+bool ends_with(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Takes the next "\r\n"-ended line of the head from `pos`.
+std::string head_line(const std::string &head, size_t *pos) {
+    size_t end = head.find("\r\n", *pos);
+    fuzz::require(end != std::string::npos, "header line without CRLF: " + fuzz::shown(head));
+    std::string line = head.substr(*pos, end - *pos);
+    *pos = end + 2;
+    return line;
+}
+
+// The value of a Content-Length line: decimal digits only.
+size_t content_length(const std::string &line) {
+    const std::string name = "Content-Length:";
+    fuzz::require(starts_with(line, name), "third header line: " + fuzz::shown(line));
+    const char *first = line.data() + name.size();
+    const char *last = line.data() + line.size();
+    size_t len = 0;
+    auto [end, ec] = std::from_chars(first, last, len);
+    fuzz::require(first != last && ec == std::errc() && end == last,
+                  "Content-Length is no byte count: " + fuzz::shown(line));
+    return len;
+}
+
+// The served folder, open for fchdir.
+int site_dir = -1;
+
+// State of the watch on the module's lookups.
+bool watching = false;
+std::vector<int> opened;
+
+void check_lookup(const char *call, const char *path, bool may_end_in_parent) {
+    if (!watching)
+        return;
+    std::string p = path;
+    // A listing looks up each entry as the folder's path and the name run together,
+    // so the entries "." and ".." can give a path whose last segment is "..": the
+    // parent of a listed folder, at most the served folder's parent, whose details the
+    // served folder's own ".." row shows anyway; nothing else outside it is named.
+    if (may_end_in_parent && (p == ".." || ends_with(p, "/..")))
+        p.resize(p.size() - 2);
+    fuzz::require(!fuzz::leaves_folder(p),
+                  std::string(call) + " of a path outside the folder: " + fuzz::shown(path));
+}
+
+} // namespace
+
+// The module's file lookups, routed here by the linker's --wrap.
+extern "C" {
+int __real_stat(const char *path, struct stat *sb);
+int __real_lstat(const char *path, struct stat *sb);
+int __real_open(const char *path, int flags, ...);
+int __real_scandir(const char *dir, dirent ***list, int (*filter)(const dirent *),
+                   int (*compar)(const dirent **, const dirent **));
+
+int __wrap_stat(const char *path, struct stat *sb) {
+    check_lookup("stat", path, false);
+    return __real_stat(path, sb);
+}
+int __wrap_lstat(const char *path, struct stat *sb) {
+    check_lookup("lstat", path, true);
+    return __real_lstat(path, sb);
+}
+int __wrap_open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    check_lookup("open", path, false);
+    if (watching)
+        fuzz::require((flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0,
+                      "open for writing: " + fuzz::shown(path));
+    int fd = __real_open(path, flags, mode);
+    if (watching && fd >= 0)
+        opened.push_back(fd);
+    return fd;
+}
+// The module reports every missing file on standard error; at thousands of inputs a
+// second those reports would bury libFuzzer's own output.
+void __wrap_perror(const char *) {}
+int __wrap_scandir(const char *dir, dirent ***list, int (*filter)(const dirent *),
+                   int (*compar)(const dirent **, const dirent **)) {
+    check_lookup("scandir", dir, false);
+    return __real_scandir(dir, list, filter, compar);
+}
+}
+
+namespace fuzz {
+
+void enter_site() {
+    if (!site.root.empty())
+        return;
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
+        fail("cannot send standard output to /dev/null");
+    close(null);
+    make_site();
+    site_dir = open((site.root + "/site").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    home_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    require(site_dir >= 0 && home_dir >= 0, "cannot open the served folder");
+    base = event_base_new();
+    require(base != nullptr, "event_base_new failed");
+}
+
+bool leaves_folder(const std::string &path) {
+    if (!path.empty() && path[0] == '/')
+        return true;
+    for (size_t seg = 0;;) {
+        size_t end = path.find('/', seg);
+        if (path.compare(seg, end == std::string::npos ? std::string::npos : end - seg, "..") == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        seg = end + 1;
+    }
+}
+
+Conn::Conn() {
+    require(base != nullptr, "enter_site() was not called");
+    require(bufferevent_pair_new(base, 0, pair_) == 0, "no bufferevent pair");
+    bufferevent_enable(pair_[0], EV_READ | EV_WRITE);
+    bufferevent_enable(pair_[1], EV_READ | EV_WRITE);
+}
+
+Conn::~Conn() {
+    bufferevent_free(pair_[0]);
+    bufferevent_free(pair_[1]);
+    // A bufferevent is released by the loop once its callbacks are done; running it
+    // here keeps each input's allocations and releases balanced, so that libFuzzer
+    // need not search for a leak after every input.
+    event_base_loop(base, EVLOOP_NONBLOCK);
+}
+
+void Conn::serve() {
+    bufferevent_setcb(pair_[0], conn_readcb, nullptr, conn_eventcb, nullptr);
+}
+
+void Conn::send(const std::string &bytes) {
+    bufferevent_write(pair_[1], bytes.data(), bytes.size());
+}
+
+std::string Conn::take() {
+    evbuffer *in = bufferevent_get_input(pair_[1]);
+    evbuffer *out = bufferevent_get_output(pair_[0]);
+    // A pair moves the bytes as they are queued; the loop runs what was deferred.
+    size_t seen = static_cast<size_t>(-1);
+    for (int round = 0; round < 50; round++) {
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        size_t now = evbuffer_get_length(in);
+        if (now == seen && evbuffer_get_length(out) == 0)
+            break;
+        seen = now;
+    }
+    require(evbuffer_get_length(out) == 0, "the answer was not delivered to the client");
+    std::string got(evbuffer_get_length(in), '\0');
+    if (!got.empty())
+        require(evbuffer_remove(in, got.data(), got.size()) == static_cast<int>(got.size()),
+                "the client could not read every byte it was sent");
+    return got;
+}
+
+Answer check_answer(const std::string &bytes) {
+    const std::string where = "\nanswer: " + shown(bytes.substr(0, 400));
+    require(bytes.find(outside_mark) == std::string::npos,
+            "an answer shows something from outside the folder" + where);
+    size_t head_end = bytes.find("\r\n\r\n");
+    require(head_end != std::string::npos, "an answer without a complete head" + where);
+    const std::string head = bytes.substr(0, head_end + 4);
+    Answer a;
+    a.body = bytes.substr(head_end + 4);
+
+    size_t pos = 0;
+    const std::string status = head_line(head, &pos);
+    if (status == "HTTP/1.1 200 OK")
+        a.code = 200;
+    else if (status == "HTTP/1.1 404 File Not Found")
+        a.code = 404;
+    else
+        fail("status line: " + shown(status) + where);
+    const std::string type = head_line(head, &pos);
+    require(starts_with(type, "Content-Type:") && type.size() > strlen("Content-Type:"),
+            "second header line: " + shown(type) + where);
+    a.type = type.substr(strlen("Content-Type:"));
+    const size_t len = content_length(head_line(head, &pos));
+    require(head_line(head, &pos) == "Connection: close", "fourth header line" + where);
+    require(head_line(head, &pos).empty() && pos == head.size(), "head does not end" + where);
+    require(len == a.body.size(), "Content-Length " + std::to_string(len) + " but " +
+                                      std::to_string(a.body.size()) + " body bytes follow" + where);
+
+    if (a.code == 404) {
+        require(a.type == "text/html", "404 type: " + shown(a.type));
+        require(a.body == not_found_page, "404 body is not 404.html" + where);
+        return a;
+    }
+    a.listing = a.type == "text/html; charset=utf-8" &&
+                starts_with(a.body, "<html><head><meta charset=\"utf-8\"><title>");
+    if (a.listing) {
+        require(ends_with(a.body, "</table></body></html>"), "listing page unfinished" + where);
+        require(a.body.find("<b>") == std::string::npos, "a name's markup is not escaped" + where);
+        return a;
+    }
+    bool known = a.body.empty(); // an empty file, or the named pipe
+    for (const SiteFile &f : site_files)
+        known = known || a.body == f.bytes;
+    require(known, "a file body that is none of the folder's files" + where);
+    return a;
+}
+
+Visit::Visit() {
+    require(site_dir >= 0, "enter_site() was not called");
+    require(!watching, "nested Visit");
+    require(fchdir(site_dir) == 0, "cannot enter the served folder");
+    opened.clear();
+    watching = true;
+}
+
+Visit::~Visit() {
+    watching = false;
+    if (fchdir(home_dir) != 0)
+        fail("cannot leave the served folder");
+}
+
+void Visit::require_closed() const {
+    for (int fd : opened)
+        require(fcntl(fd, F_GETFD) == -1 && errno == EBADF,
+                "descriptor " + std::to_string(fd) + " is still open after its answer");
+}
+
+} // namespace fuzz
