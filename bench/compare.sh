@@ -18,15 +18,17 @@ started=$(date +%s)
 # --- Tools and builds -----------------------------------------------------------
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
+# Only what the benchmark and the release build need, not the test tools.
 missing=()
-for p in wrk nginx-light lighttpd curl python3 g++; do
+for p in wrk nginx-light lighttpd curl python3 g++ cmake make pkg-config libevent-dev; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get update
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 fi
-scripts/setup.sh build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
+cmake --build build-release -j"$(nproc)" --target pagewell > /dev/null
 
 work=$(mktemp -d /tmp/pagewell-bench.XXXXXX)
 chmod 755 "$work"
@@ -291,13 +293,21 @@ python3 - "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" <<'EOF'
 import statistics, sys
 path, rounds, duration, server_cpu, load_cpus = sys.argv[1:]
 rows = [line.rstrip("\n").split("\t") for line in open(path)]
-data = {}
+data, by_round = {}, {}
 for m, s, r, v, lb, sb in rows:
     data.setdefault((m, s), []).append((float(v), int(lb) if lb else None, int(sb) if sb else None))
+    by_round[(m, s, r)] = float(v)
 
 def med(m, s, k=0):
     vals = [x[k] for x in data.get((m, s), []) if x[k] is not None]
     return statistics.median(vals) if vals else None
+
+# The ratio of two servers' figures round by round (each round's runs lie close in
+# time, so that they share the machine's load), and the median of those.
+def ratio(m, a, b):
+    rs = [by_round[(m, a, r)] / by_round[(m, b, r)] for (mm, s, r) in by_round
+          if mm == m and s == a and by_round.get((m, b, r))]
+    return statistics.median(rs) if rs else None
 
 measures = [
     ("small", "req/s", "1 KiB file, wrk -t2 -c50, new connection each"),
@@ -320,10 +330,9 @@ for m, unit, _ in measures:
             continue
         mark = "*" if (med(m, s, 1) or 0) >= 90 else ""
         row.append((f"{v:.0f}" if v >= 100 else f"{v:.2f}" if v < 10 else f"{v:.1f}") + mark)
-    pw = med(m, "pagewell")
     for s in ("nginx", "lighttpd", "floor"):
-        v = med(m, s)
-        row.append(f"{pw / v:.2f}x" if pw and v else "-")
+        q = ratio(m, "pagewell", s)
+        row.append(f"{q:.2f}x" if q else "-")
     table.append(row)
 widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
 line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
@@ -334,17 +343,18 @@ for r in table:
 print()
 for m, unit, what in measures:
     print(f"- {m}: {what}")
-print(f"Medians of {rounds} rounds ({duration} s per wrk run); servers on CPU {server_cpu}, "
-      f"load on CPU {load_cpus}. For idle and peak a lower figure is better, so their "
-      "ratios read the other way.")
+print(f"Figures are medians of {rounds} rounds ({duration} s per wrk run), ratios the "
+      f"medians of the per-round ratios; servers on CPU {server_cpu}, load on CPU "
+      f"{load_cpus}. For idle and peak a lower figure is better, so their ratios read "
+      "the other way.")
 print("* the busiest load CPU was at least 90% busy (median): the client, not the "
       "server, was the limit.")
 busy = [(m, s, med(m, s, 1), med(m, s, 2)) for m, _, _ in measures[:4] for s in servers
         if med(m, s, 1) is not None]
 print("CPU busy % (busiest load CPU / server CPU): " + "; ".join(
     f"{m} {s} {lb:.0f}/{sb:.0f}" for m, s, lb, sb in busy))
-small, traced = med("small", "pagewell"), med("small", "pagewell-trace")
-if small and traced:
-    print(f"Trace to a file costs {100 * (1 - traced / small):.1f}% on small.")
+traced = ratio("small", "pagewell-trace", "pagewell")
+if traced:
+    print(f"Trace to a file costs {100 * (1 - traced):.1f}% on small (median per round).")
 EOF
 echo "run time: $(($(date +%s) - started)) s"
