@@ -74,6 +74,9 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 // Bodies up to this size are copied into the answer rather than streamed from the file.
 constexpr int64_t small_body_max = 16 << 10;
+// Once this much of an answer has been written as it was queued, the rest waits for
+// the loop (a single write may still take a whole socket buffer).
+constexpr ev_ssize_t send_now_max = 64 << 10;
 
 // How long a connection may take to send its request, and how long its answer may
 // stand still while the peer reads nothing.
@@ -156,7 +159,8 @@ void answer_sentcb(bufferevent *bev, void *) {
 
 // Writes what the socket takes of a freshly queued answer at once, instead of waiting
 // a loop round for the socket to be reported writable; an answer that fits is thus
-// done before the read callback returns. What remains goes out as the socket drains.
+// done before the read callback returns. The rest of a larger one goes out as the
+// socket drains, taking turns with the other connections.
 void send_now(bufferevent *bev) {
     evbuffer *out = bufferevent_get_output(bev);
     evutil_socket_t fd = bufferevent_getfd(bev);
@@ -164,7 +168,12 @@ void send_now(bufferevent *bev) {
         // The bufferevent keeps the front of its output frozen except while it
         // writes itself; so does this.
         evbuffer_unfreeze(out, 1);
-        while (evbuffer_get_length(out) > 0 && evbuffer_write(out, fd) > 0) {
+        ev_ssize_t sent = 0;
+        while (sent < send_now_max && evbuffer_get_length(out) > 0) {
+            int n = evbuffer_write(out, fd);
+            if (n <= 0)
+                break;
+            sent += n;
         }
         evbuffer_freeze(out, 1);
     }
