@@ -5,13 +5,16 @@
 # the table gives medians, pagewell's ratio to each peer, and marks the figures where
 # the load generator's CPUs, not the server, were the limit.
 # Usage: bench/compare.sh
-#   ROUNDS=3, DURATION=5 (seconds per wrk run), PORT=18940 (the first of five ports),
-#   RESULTS=build-release/bench-results.tsv (the raw figures of every round).
+#   ROUNDS=5, DURATION=4 (seconds per wrk run), PORT=18940 (the first of five ports;
+#   fresh copies for the idle figure use the five ten above), RESULTS=build-release/
+#   bench-results.tsv (the raw figures of every round), PAGEWELL=another pagewell
+#   binary to measure instead of the release build (an older one, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${ROUNDS:-3}
-duration=${DURATION:-5}
+rounds=${ROUNDS:-5}
+duration=${DURATION:-4}
 port0=${PORT:-18940}
+pagewell=$(realpath -m "${PAGEWELL:-build-release/server/pagewell}")
 idle_conns=5000
 started=$(date +%s)
 
@@ -131,10 +134,8 @@ EOF
 launch() { # server port
     local s=$1 p=$2
     case $s in
-    pagewell) taskset -c "$server_cpu" build-release/server/pagewell "$p" "$site" > /dev/null & ;;
-    pagewell-trace)
-        taskset -c "$server_cpu" build-release/server/pagewell "$p" "$site" >> "$work/trace.log" &
-        ;;
+    pagewell) taskset -c "$server_cpu" "$pagewell" "$p" "$site" > /dev/null & ;;
+    pagewell-trace) taskset -c "$server_cpu" "$pagewell" "$p" "$site" >> "$work/trace.log" & ;;
     nginx) taskset -c "$server_cpu" nginx -p "$work" -c "$(config nginx "$p")" & ;;
     lighttpd) taskset -c "$server_cpu" lighttpd -D -f "$(config lighttpd "$p")" & ;;
     floor) taskset -c "$server_cpu" "$work/floor" "$p" & ;;
