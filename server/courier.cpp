@@ -256,20 +256,6 @@ const char *html_entity(char c) {
     }
 }
 
-// Appends `s` for display in HTML text or an attribute value.
-void add_html_text(evbuffer *out, const char *s) {
-    const char *run = s;
-    for (; *s != '\0'; s++) {
-        const char *entity = html_entity(*s);
-        if (entity == nullptr)
-            continue;
-        evbuffer_add(out, run, static_cast<size_t>(s - run));
-        evbuffer_add(out, entity, strlen(entity));
-        run = s + 1;
-    }
-    evbuffer_add(out, run, static_cast<size_t>(s - run));
-}
-
 // Text written straight into space reserved at the end of an evbuffer, committed when
 // the writer goes. The space is reserved for the worst case of what is written; a
 // piece that would not fit all the same is dropped, never written past the end.
@@ -616,11 +602,16 @@ int send_dir(bufferevent *bev, const char *dirname) {
         return 0;
     }
     evbuffer *p = page.get();
-    evbuffer_add_printf(p, "<html><head><meta charset=\"utf-8\"><title>");
-    add_html_text(p, dirname);
-    evbuffer_add_printf(p, "</title></head><body><h1>当前目录：");
-    add_html_text(p, dirname);
-    evbuffer_add_printf(p, "</h1><table>");
+    {
+        // Room for the fixed text and the path escaped twice, each byte at worst an
+        // entity of 6.
+        Reserved head(p, 12 * strlen(dirname) + 256);
+        head.put("<html><head><meta charset=\"utf-8\"><title>");
+        head.put_html(dirname);
+        head.put("</title></head><body><h1>当前目录：");
+        head.put_html(dirname);
+        head.put("</h1><table>");
+    }
 
     DirEntries entries;
     entries.num = scandir(dirname, &entries.list, nullptr, alphasort);
