@@ -19,17 +19,9 @@ idle_conns=5000
 started=$(date +%s)
 
 # --- Tools and builds -----------------------------------------------------------
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
 # Only what the benchmark and the release build need, not the test tools.
-missing=()
-for p in wrk nginx-light lighttpd curl python3 g++ cmake make pkg-config libevent-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    $sudo apt-get update
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+scripts/install-missing.sh wrk nginx-light lighttpd curl python3 g++ cmake make pkg-config \
+    libevent-dev
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
 cmake --build build-release -j"$(nproc)" --target pagewell > /dev/null
 

@@ -10,11 +10,7 @@ seconds=${1:-60}
 conns=${2:-200}
 port=${PORT:-18941}
 
-command -v wrk >/dev/null || {
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y wrk
-}
+scripts/install-missing.sh wrk
 echo "building..."
 scripts/setup.sh build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
 scripts/setup.sh build-soak-asan -DPAGEWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
