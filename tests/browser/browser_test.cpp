@@ -4,6 +4,7 @@
 // a fixture tree with the names that a listing must encode and escape.
 #include "net.h"
 #include "proc.h"
+#include "server.h"
 #include "tmpdir.h"
 
 #include <algorithm>
@@ -52,13 +53,6 @@ std::string tail(const std::string &s) {
     return s.size() > 2000 ? "..." + s.substr(s.size() - 2000) : s;
 }
 
-size_t count(const std::string &s, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 // Text that spans many segments on the wire, with characters that HTML must escape.
 std::string long_text() {
     std::string text;
@@ -93,29 +87,6 @@ struct Site {
         dir.write("données/été.txt", "soleil\n");
         fs::create_directory_symlink("docs", dir / "latest");
     }
-};
-
-// pagewell serving a folder; stop() ends it with SIGINT and expects a clean exit (under
-// the sanitizers that includes no leak report).
-class Server {
-  public:
-    explicit Server(const std::string &dir)
-        : port(free_port()), proc({{server_bin, std::to_string(port), dir}, "", false, false}) {
-        ready = wait_bound(port);
-    }
-
-    void stop() {
-        proc.signal(SIGINT);
-        EXPECT_EQ(proc.wait(5s), std::optional<int>(0)) << proc.err();
-    }
-
-    std::string url(const std::string &href = "") const {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + href;
-    }
-
-    uint16_t port;
-    Process proc;
-    bool ready = false;
 };
 
 // The browser named by CHROMIUM, else the first chromium on PATH; empty if none.
@@ -301,7 +272,7 @@ std::optional<std::string> pre_text(const std::string &dom) {
 
 TEST(Browser, RootListingShowsEveryNameAsOnDisk) {
     Site site;
-    Server s(site.dir.path());
+    Server s(server_bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     std::string dom = dump_doms({s.url()})[0];
     expect_listing_of(dom, site.dir.path(), "./", "root listing");
@@ -319,7 +290,7 @@ TEST(Browser, RootListingShowsEveryNameAsOnDisk) {
 
 TEST(Browser, EveryLinkReachesItsFileOrListing) {
     Site site;
-    Server s(site.dir.path());
+    Server s(server_bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     Listing root = read_listing(dump_doms({s.url()})[0]);
     ASSERT_FALSE(root.rows.empty());
@@ -353,7 +324,7 @@ TEST(Browser, EveryLinkReachesItsFileOrListing) {
 
 TEST(Browser, ScreenshotOfRootListing) {
     Site site;
-    Server s(site.dir.path());
+    Server s(server_bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     fs::create_directories(output_dir);
     const std::string shot = output_dir + "/root-listing.png";
@@ -373,7 +344,7 @@ TEST(Browser, ScreenshotOfRootListing) {
 
 TEST(Mirror, WgetCopiesEveryFileByteForByte) {
     Site site;
-    Server s(site.dir.path());
+    Server s(server_bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     TempDir copy;
     // One try and a short read time-out: an answer that stalls fails the run instead

@@ -4,6 +4,7 @@
 // (it is a buffered stream), standard error at any time.
 #include "net.h"
 #include "proc.h"
+#include "server.h"
 #include "tmpdir.h"
 
 #include <csignal>
@@ -55,47 +56,8 @@ struct Site {
     }
 };
 
-std::vector<std::string> server_argv(const std::vector<std::string> &prefix, uint16_t port,
-                                     const std::string &dir) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {bin, std::to_string(port), dir});
-    return argv;
-}
-
-// The server under test; stopped with SIGINT by stop(), killed otherwise. `prefix`
-// runs it under another program, such as prlimit.
-class Server {
-  public:
-    explicit Server(const std::string &dir, bool drop_root = false,
-                    const std::vector<std::string> &prefix = {})
-        : port(free_port()), proc({server_argv(prefix, port, dir), "", false, drop_root}) {
-        ready = wait_bound(port);
-    }
-
-    // Stops the server as a user would and returns its whole trace.
-    std::string stop() {
-        // Let the loop see the closes that the test has just made.
-        std::this_thread::sleep_for(150ms);
-        proc.signal(SIGINT);
-        auto st = proc.wait(5s);
-        EXPECT_EQ(st, std::optional<int>(0));
-        return proc.out();
-    }
-
-    uint16_t port;
-    Process proc;
-    bool ready = false;
-};
-
 std::string get(uint16_t port, const std::string &target, bool *timed_out = nullptr) {
     return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 5s, timed_out);
-}
-
-size_t count(const std::string &s, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
-        n++;
-    return n;
 }
 
 // --- Start-up --------------------------------------------------------------------
@@ -137,7 +99,7 @@ TEST(Startup, FailuresReportAndExit) {
 
 TEST(Startup, PortInUseGivesListenerFailure) {
     Site site;
-    Server first(site.dir.path());
+    Server first(bin, site.dir.path());
     ASSERT_TRUE(first.ready);
     RunResult r = run({bin, std::to_string(first.port), site.dir.path()});
     EXPECT_EQ(r.status, 1);
@@ -161,7 +123,7 @@ TEST(Startup, PortIsCutToSixteenBitsAndExtraArgumentsIgnored) {
 
 TEST(Startup, SigintLeavesAfterOneSecondServingMeanwhile) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     auto t0 = std::chrono::steady_clock::now();
     s.proc.signal(SIGINT);
@@ -186,7 +148,7 @@ TEST(Startup, SigintLeavesAfterOneSecondServingMeanwhile) {
 
 TEST(Trace, OneWholeRequestInOrder) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string request = "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n";
     EXPECT_EQ(http_exchange(s.port, request), hello_answer);
@@ -219,7 +181,7 @@ TEST(Trace, OneWholeRequestInOrder) {
 
 TEST(Trace, ListingTracesEveryEntryPath) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     std::string answer = get(s.port, "/sub/");
     EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u);
@@ -236,7 +198,7 @@ TEST(Trace, ListingTracesEveryEntryPath) {
 
 TEST(Trace, MissingResourceReportsOnStandardError) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(get(s.port, "/nope.html"), not_found);
     EXPECT_EQ(s.proc.err(), "open file err:: No such file or directory\n");
@@ -247,7 +209,7 @@ TEST(Trace, MissingResourceReportsOnStandardError) {
 
 TEST(Answers, ExactBytesUpToEndOfFile) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     struct Case {
         std::string target, expected;
@@ -276,7 +238,7 @@ TEST(Answers, PathsLeavingTheFolderAreRefusedWithoutALookup) {
     TempDir outer;
     outer.write("secret.txt", "outside\n");
     outer.write("www/404.html", not_found_page);
-    Server s(outer / "www");
+    Server s(bin, outer / "www");
     ASSERT_TRUE(s.ready);
     for (const char *target :
          {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/%2E%2E%2Fsecret.txt",
@@ -296,7 +258,7 @@ TEST(Answers, PathsLeavingTheFolderAreRefusedWithoutALookup) {
 
 TEST(Answers, ListingCarriesItsTrueLength) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     for (const char *target : {"/", "/.", "/./", "/sub/"}) {
         std::string answer = get(s.port, target);
@@ -312,7 +274,7 @@ TEST(Answers, ListingCarriesItsTrueLength) {
 
 TEST(Answers, LongResourcePathStillListsTheFolder) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     std::string dots;
     for (int i = 0; i < 1900; i++)
@@ -327,7 +289,7 @@ TEST(Answers, LongResourcePathStillListsTheFolder) {
 TEST(Answers, MissingNotFoundPageGivesEmptyBody) {
     TempDir dir;
     dir.write("a.txt", "a");
-    Server s(dir.path());
+    Server s(bin, dir.path());
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(get(s.port, "/b.txt"), head("404 File Not Found", "text/html", 0));
     s.stop();
@@ -337,7 +299,7 @@ TEST(Answers, UnreadableFileIsNotFound) {
     Site site;
     std::string secret = site.dir.write("secret.txt", "top secret\n");
     chmod(secret.c_str(), 0);
-    Server s(site.dir.path(), /*drop_root=*/true);
+    Server s(bin, site.dir.path(), /*drop_root=*/true);
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(get(s.port, "/secret.txt"), not_found);
     EXPECT_EQ(s.proc.err(), "open file err:: Permission denied\n");
@@ -348,7 +310,7 @@ TEST(Answers, FolderThatCanBeSearchedButNotReadListsNothing) {
     Site site;
     site.dir.write("locked/inside.txt", "x");
     chmod((site.dir / "locked").c_str(), 0111);
-    Server s(site.dir.path(), /*drop_root=*/true);
+    Server s(bin, site.dir.path(), /*drop_root=*/true);
     ASSERT_TRUE(s.ready);
     const std::string page = "<html><head><meta charset=\"utf-8\"><title>locked/</title></head>"
                              "<body><h1>当前目录：locked/</h1><table></table></body></html>";
@@ -363,7 +325,7 @@ TEST(Answers, FolderThatCanBeSearchedButNotReadListsNothing) {
 TEST(Answers, NamedPipeDoesNotHangTheServer) {
     Site site;
     ASSERT_EQ(mkfifo((site.dir / "pipe").c_str(), 0644), 0);
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     bool timed_out = true;
     EXPECT_EQ(get(s.port, "/pipe", &timed_out), head("200 OK", "text/plain; charset=utf-8", 0));
@@ -376,7 +338,7 @@ TEST(Answers, NamedPipeDoesNotHangTheServer) {
 
 TEST(Connection, OtherMethodsGetNoAnswerAndTheConnectionStaysOpen) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     for (const char *method : {"HEAD", "POST", "PUT"}) {
         int fd = connect_to(s.port);
@@ -395,7 +357,7 @@ TEST(Connection, OtherMethodsGetNoAnswerAndTheConnectionStaysOpen) {
 
 TEST(Connection, BytesAfterTheAnswerAreDiscarded) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     int fd = connect_to(s.port);
     ASSERT_GE(fd, 0);
@@ -413,7 +375,7 @@ TEST(Connection, BytesAfterTheAnswerAreDiscarded) {
 
 TEST(Connection, HalfClosedClientGetsItsWholeAnswer) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     int fd = connect_to(s.port);
     ASSERT_GE(fd, 0);
@@ -434,7 +396,7 @@ TEST(Connection, HalfClosedClientGetsItsWholeAnswer) {
 
 TEST(Connection, ResetMidDownloadCostsOnlyThatConnection) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     for (int i = 0; i < 3; i++) {
         int fd = connect_to(s.port);
@@ -457,7 +419,7 @@ TEST(Connection, ResetMidDownloadCostsOnlyThatConnection) {
 
 TEST(Connection, LingeringClientIsDroppedAfterItsAnswer) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     int fd = connect_to(s.port);
     ASSERT_GE(fd, 0);
@@ -536,7 +498,7 @@ int small_receiver(uint16_t port) {
 
 TEST(Pressure, SilentTricklingAndStalledClientsAreDroppedMovingDownloadsAreNot) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string whole =
         head("200 OK", "text/plain; charset=utf-8", site.big.size()) + site.big;
@@ -592,7 +554,7 @@ TEST(Pressure, SilentTricklingAndStalledClientsAreDroppedMovingDownloadsAreNot) 
 
 TEST(Pressure, ClientTricklingAfterItsAnswerIsLetGo) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     int fd = connect_to(s.port);
     send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
@@ -614,7 +576,7 @@ TEST(Pressure, ClientTricklingAfterItsAnswerIsLetGo) {
 
 TEST(Pressure, DescriptorLimitIsRaisedToTheHardLimit) {
     Site site;
-    Server s(site.dir.path(), false, {"/usr/bin/prlimit", "--nofile=64:1024"});
+    Server s(bin, site.dir.path(), false, {"/usr/bin/prlimit", "--nofile=64:1024"});
     ASSERT_TRUE(s.ready);
     std::ifstream in("/proc/" + std::to_string(s.proc.pid()) + "/limits");
     std::string line;
@@ -626,7 +588,7 @@ TEST(Pressure, DescriptorLimitIsRaisedToTheHardLimit) {
 
 TEST(Pressure, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
     Site site;
-    Server s(site.dir.path(), false, {"/usr/bin/prlimit", "--nofile=24:24"});
+    Server s(bin, site.dir.path(), false, {"/usr/bin/prlimit", "--nofile=24:24"});
     ASSERT_TRUE(s.ready);
     std::vector<int> held;
     for (int i = 0; i < 40; i++)
@@ -664,7 +626,7 @@ struct VanishCase {
 
 TEST(Pressure, VanishingClientsCostOnlyTheirConnection) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     std::this_thread::sleep_for(200ms);
@@ -707,7 +669,7 @@ struct ClientCase {
 // within its deadline: the answers close and carry their true length.
 TEST(Clients, CurlPythonAndNodeReadAndReturn) {
     Site site;
-    Server s(site.dir.path());
+    Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const ClientCase clients[] = {
         {"curl",
