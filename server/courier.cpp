@@ -2,9 +2,12 @@
 // path inside the served directory (the working directory), and the three answers:
 // a file, a directory listing, and the 404 page "404.html".
 //
-// A connection's callbacks are its state:
+// A connection is a bare socket with one read event until its first bytes arrive,
+// so that a crowd of silent connections costs little memory; its bufferevent is made
+// then, and those bytes are handed to conn_readcb as if the bufferevent had read them.
+// From then on, the bufferevent's callbacks are its state:
 //   waiting for its request       read conn_readcb,    no write callback
-//     (dropped after 60 s of silence, or at its first bytes after 60 s)
+//     (dropped after 60 s of silence, or at its first bytes 60 s after connecting)
 //   answered, answer being sent   read discard_readcb, write answer_sentcb
 //     (dropped once the answer has not moved for 60 s; passed at once when the
 //     socket takes the whole answer as it is queued)
@@ -31,8 +34,10 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +109,14 @@ bool past(void *deadline) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<uintptr_t>(now.tv_sec) >= reinterpret_cast<uintptr_t>(deadline);
+}
+
+// Whole seconds until a deadline, none once it has passed.
+time_t seconds_left(void *deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    auto end = static_cast<time_t>(reinterpret_cast<uintptr_t>(deadline));
+    return end > now.tv_sec ? end - now.tv_sec : 0;
 }
 
 void begin_banner(const char *name) {
@@ -424,24 +437,94 @@ void add_dir_row(evbuffer *page, EntryLookup &entries, const char *name) {
     row.put("</td></tr>\n");
 }
 
+// A connection that has sent nothing yet: its read event, and the deadline of its
+// request, counted from when it was accepted.
+struct Waiting {
+    event *ev;
+    void *deadline;
+};
+
+void cannot_connect(event_base *base) {
+    fprintf(stderr, "Error constructing bufferevent!");
+    event_base_loopbreak(base);
+}
+
+// The bufferevent of an accepted socket, waiting for its request.
+bufferevent *new_connection(event_base *base, evutil_socket_t fd, void *deadline) {
+    bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (bev == nullptr)
+        return nullptr;
+    bufferevent_flush(bev, EV_READ | EV_WRITE, BEV_NORMAL);
+    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, deadline);
+    bufferevent_set_timeouts(bev, &request_timeout, &stall_timeout);
+    // Writing (on by default) waits until the socket has not taken an answer at once.
+    bufferevent_disable(bev, EV_WRITE);
+    bufferevent_enable(bev, EV_READ);
+    return bev;
+}
+
+// The first bytes of a connection, its end, its failure, or its silence for the whole
+// wait: its bufferevent is made, and its callbacks take what happened as if the
+// bufferevent had seen it. The bufferevent starts reading before the first event goes,
+// so that the socket stays registered with the loop throughout.
+void first_bytescb(evutil_socket_t fd, short what, void *arg) {
+    auto *w = static_cast<Waiting *>(arg);
+    // As much as one read of the bufferevent takes.
+    char buf[4096];
+    ssize_t n = 0;
+    int err = 0;
+    short events = BEV_EVENT_READING;
+    if (what & EV_TIMEOUT) {
+        events |= BEV_EVENT_TIMEOUT;
+    } else {
+        n = recv(fd, buf, sizeof buf, 0);
+        err = errno;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+            // Nothing to read after all: wait out what is left of the time.
+            timeval left = {seconds_left(w->deadline), 0};
+            event_add(w->ev, &left);
+            return;
+        }
+        events |= n == 0 ? BEV_EVENT_EOF : BEV_EVENT_ERROR;
+    }
+    event_base *base = event_get_base(w->ev);
+    void *deadline = w->deadline;
+    bufferevent *bev = new_connection(base, fd, deadline);
+    event_free(w->ev);
+    delete w;
+    if (bev == nullptr) {
+        cannot_connect(base);
+        return;
+    }
+    if (n > 0) {
+        // Only the bufferevent itself adds to its input; it keeps the end frozen.
+        evbuffer *in = bufferevent_get_input(bev);
+        evbuffer_unfreeze(in, 0);
+        evbuffer_add(in, buf, static_cast<size_t>(n));
+        evbuffer_freeze(in, 0);
+        conn_readcb(bev, deadline);
+    } else {
+        errno = err;
+        conn_eventcb(bev, events, nullptr);
+    }
+}
+
 } // namespace
 
 void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *user_data) {
     auto *base = static_cast<event_base *>(user_data);
     printf("******************** begin call-------%s\n", "listener_cb");
     printf("fd is %d\n", fd);
-    bufferevent *bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
-    if (bev == nullptr) {
-        fprintf(stderr, "Error constructing bufferevent!");
-        event_base_loopbreak(base);
+    auto *w = new (std::nothrow) Waiting{nullptr, deadline_in(request_seconds)};
+    if (w != nullptr)
+        w->ev = event_new(base, fd, EV_READ | EV_PERSIST, first_bytescb, w);
+    if (w == nullptr || w->ev == nullptr || event_add(w->ev, &request_timeout) < 0) {
+        if (w != nullptr && w->ev != nullptr)
+            event_free(w->ev);
+        delete w;
+        cannot_connect(base);
         return;
     }
-    bufferevent_flush(bev, EV_READ | EV_WRITE, BEV_NORMAL);
-    bufferevent_setcb(bev, conn_readcb, nullptr, conn_eventcb, deadline_in(request_seconds));
-    bufferevent_set_timeouts(bev, &request_timeout, &stall_timeout);
-    // Writing (on by default) waits until the socket has not taken an answer at once.
-    bufferevent_disable(bev, EV_WRITE);
-    bufferevent_enable(bev, EV_READ);
     printf("******************** end call-------%s\n", "listener_cb");
 }
 
