@@ -21,6 +21,8 @@
 // connection costs no memory beyond its bufferevent.
 #include "courier.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -40,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -131,15 +134,45 @@ struct EvbufferFree {
 };
 using EvbufferPtr = std::unique_ptr<evbuffer, EvbufferFree>;
 
-// The entries that scandir returns, released with their array.
-struct DirEntries {
-    dirent **list = nullptr;
-    int num = -1;
-    ~DirEntries() {
-        for (int i = 0; i < num; i++)
-            free(list[i]);
-        free(list);
+// The names of a folder's entries in byte order, which is alphasort's order in the
+// C locale that the server runs in, kept in one block. Empty when the folder cannot
+// be read to its end.
+class DirNames {
+  public:
+    explicit DirNames(const char *dirname) {
+        DIR *dir = opendir(dirname);
+        if (dir == nullptr)
+            return;
+        std::vector<size_t> starts;
+        bool whole = false;
+        try {
+            for (;;) {
+                errno = 0;
+                const dirent *e = readdir(dir);
+                if (e == nullptr) {
+                    whole = errno == 0;
+                    break;
+                }
+                starts.push_back(text_.size());
+                text_.append(e->d_name, strlen(e->d_name) + 1);
+            }
+            if (whole) {
+                names_.reserve(starts.size());
+                for (size_t at : starts)
+                    names_.push_back(text_.data() + at);
+                std::sort(names_.begin(), names_.end(),
+                          [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+            }
+        } catch (const std::bad_alloc &) {
+            names_.clear();
+        }
+        closedir(dir);
     }
+    const std::vector<const char *> &names() const { return names_; }
+
+  private:
+    std::string text_;
+    std::vector<const char *> names_;
 };
 
 // Bytes that arrive once a request has been answered are read and dropped; a peer
@@ -209,10 +242,14 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != '\0' && strchr("/_.-~", c) != nullptr);
-}
+// The bytes that go into a link as they are; every other byte is percent-encoded.
+constexpr auto unreserved = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; c++)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '/' || c == '_' || c == '.' || c == '-' || c == '~';
+    return table;
+}();
 
 // True when the resource path would lead out of the served directory: an absolute
 // path, or one with a ".." segment.
@@ -359,6 +396,25 @@ void format_mtime(time_t t, char (&out)[64]) {
     two(out + 21, tm.tm_min);
 }
 
+// format_mtime with its last result kept, since the entries of a folder often share
+// their time to the second.
+class MtimeText {
+  public:
+    const char *of(time_t t) {
+        if (!known_ || t != t_) {
+            format_mtime(t, text_);
+            t_ = t;
+            known_ = true;
+        }
+        return text_;
+    }
+
+  private:
+    time_t t_ = 0;
+    bool known_ = false;
+    char text_[64];
+};
+
 // The entries of one folder, looked up relative to the folder itself when the entry
 // paths are the folder's path, a slash and the name: one path step per entry instead
 // of the whole path. Any other entry path is looked up whole.
@@ -397,7 +453,7 @@ class EntryLookup {
 };
 
 // One table row of the listing for the entry `name`.
-void add_dir_row(evbuffer *page, EntryLookup &entries, const char *name) {
+void add_dir_row(evbuffer *page, EntryLookup &entries, MtimeText &times, const char *name) {
     const char *path = entries.path(name);
     fputs("############# path = ", stdout);
     fputs(path, stdout);
@@ -415,8 +471,6 @@ void add_dir_row(evbuffer *page, EntryLookup &entries, const char *name) {
         row.put("</a></td></tr>\n");
         return;
     }
-    char timestr[64];
-    format_mtime(sb.st_mtime, timestr);
     bool folder = S_ISDIR(sb.st_mode);
     // A link to a folder is shown as a folder, so that its listing is asked for with
     // the trailing slash; without it the links on that page would miss by a level.
@@ -431,7 +485,7 @@ void add_dir_row(evbuffer *page, EntryLookup &entries, const char *name) {
     row.put_html(name);
     row.put(slash);
     row.put("</a></td><td>");
-    row.put(timestr);
+    row.put(times.of(sb.st_mtime));
     row.put("</td><td>");
     row.put_decimal(static_cast<long>(sb.st_size));
     row.put("</td></tr>\n");
@@ -696,11 +750,11 @@ int send_dir(bufferevent *bev, const char *dirname) {
         head.put("</h1><table>");
     }
 
-    DirEntries entries;
-    entries.num = scandir(dirname, &entries.list, nullptr, alphasort);
+    DirNames entries(dirname);
     EntryLookup lookup(dirname);
-    for (int i = 0; i < entries.num; i++)
-        add_dir_row(p, lookup, entries.list[i]->d_name);
+    MtimeText times;
+    for (const char *name : entries.names())
+        add_dir_row(p, lookup, times, name);
     evbuffer_add_printf(p, "</table></body></html>");
     puts("################# Dir Read OK !!!!!!!!!!!!!!");
 
@@ -739,7 +793,7 @@ void strencode(char *to, size_t tosize, const char *from) {
     // Room for one more encoded byte and the terminator is kept at every step.
     for (; *from != '\0' && tolen + 4 < tosize; from++) {
         auto c = static_cast<unsigned char>(*from);
-        if (is_unreserved(c)) {
+        if (unreserved[c]) {
             to[tolen++] = static_cast<char>(c);
         } else {
             to[tolen++] = '%';

@@ -168,8 +168,7 @@ extern "C" {
 int __real_stat(const char *path, struct stat *sb);
 int __real_lstat(const char *path, struct stat *sb);
 int __real_open(const char *path, int flags, ...);
-int __real_scandir(const char *dir, dirent ***list, int (*filter)(const dirent *),
-                   int (*compar)(const dirent **, const dirent **));
+DIR *__real_opendir(const char *dir);
 
 int __wrap_stat(const char *path, struct stat *sb) {
     check_lookup("stat", path, false);
@@ -199,10 +198,9 @@ int __wrap_open(const char *path, int flags, ...) {
 // The module reports every missing file on standard error; at thousands of inputs a
 // second those reports would bury libFuzzer's own output.
 void __wrap_perror(const char *) {}
-int __wrap_scandir(const char *dir, dirent ***list, int (*filter)(const dirent *),
-                   int (*compar)(const dirent **, const dirent **)) {
-    check_lookup("scandir", dir, false);
-    return __real_scandir(dir, list, filter, compar);
+DIR *__wrap_opendir(const char *dir) {
+    check_lookup("opendir", dir, false);
+    return __real_opendir(dir);
 }
 }
 

@@ -545,6 +545,41 @@ TEST_F(courier, ListingPageExactBytes) {
     EXPECT_EQ(c.take(), listing(body));
 }
 
+// Each row carries its own entry's time as strftime writes it, whether the times of
+// neighbouring rows are equal, a second or a minute apart, or far apart: times at the
+// edges of days, years and the 32-bit range, before 1970, and at and past the end of
+// year 9999 where the file system can hold them.
+TEST_F(courier, ListingRowsCarryTheirOwnTimes) {
+    const time_t t = fixed_time();
+    const time_t times[] = {t,          t,          t + 1,        t + 59,       t + 60,
+                            t,          0,          -1,           946684799,    2147483647,
+                            2147483648, -315619200, 253402300799, 253402300800, t};
+    std::string files;
+    for (size_t i = 0; i < std::size(times); i++) {
+        char name[8];
+        snprintf(name, sizeof name, "t%02zu", i);
+        write(name, "x");
+        timespec ts[2] = {{times[i], 0}, {times[i], 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name, ts, 0), 0) << name;
+        // The file system may hold a far time only up to its own limit.
+        struct stat sb;
+        ASSERT_EQ(lstat(name, &sb), 0) << name;
+        struct tm tm;
+        char text[64] = "";
+        ASSERT_NE(localtime_r(&sb.st_mtime, &tm), nullptr);
+        ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
+        files += "<tr><td><a href=\"" + std::string(name) + "\">" + name + "</a></td><td>" + text +
+                 "</td><td>1</td></tr>\n";
+    }
+    set_mtime(".");
+    set_mtime("..");
+    const std::string rows =
+        dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) + files;
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "./"), 0);
+    EXPECT_EQ(c.take(), listing(page("./", rows)));
+}
+
 // Entry paths are the resource path run together with the entry name.
 TEST_F(courier, ListingWithoutTrailingSlashJoinsNamesToThePath) {
     write("sub/f", "in sub");
