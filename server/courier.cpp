@@ -25,7 +25,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +34,7 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -122,11 +122,18 @@ time_t seconds_left(void *deadline) {
     return end > now.tv_sec ? end - now.tv_sec : 0;
 }
 
+// Writes the pieces of a trace line one after the other, as printf would write them
+// through "%s" conversions, without parsing a format on every request.
+void trace(std::initializer_list<const char *> pieces) {
+    for (const char *piece : pieces)
+        fputs(piece, stdout);
+}
+
 void begin_banner(const char *name) {
-    printf("******************** begin call %s.........\n", name);
+    trace({"******************** begin call ", name, ".........\n"});
 }
 void end_banner(const char *name) {
-    printf("******************** end call %s.........\n", name);
+    trace({"******************** end call ", name, ".........\n"});
 }
 
 struct EvbufferFree {
@@ -455,9 +462,7 @@ class EntryLookup {
 // One table row of the listing for the entry `name`.
 void add_dir_row(evbuffer *page, EntryLookup &entries, MtimeText &times, const char *name) {
     const char *path = entries.path(name);
-    fputs("############# path = ", stdout);
-    fputs(path, stdout);
-    putchar('\n');
+    trace({"############# path = ", path, "\n"});
 
     // Room for the worst case: every byte of the name encoded and escaped.
     const size_t name_len = strlen(name);
@@ -567,7 +572,7 @@ void first_bytescb(evutil_socket_t fd, short what, void *arg) {
 
 void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *user_data) {
     auto *base = static_cast<event_base *>(user_data);
-    printf("******************** begin call-------%s\n", "listener_cb");
+    fputs("******************** begin call-------listener_cb\n", stdout);
     printf("fd is %d\n", fd);
     auto *w = new (std::nothrow) Waiting{nullptr, deadline_in(request_seconds)};
     if (w != nullptr)
@@ -579,7 +584,7 @@ void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *us
         cannot_connect(base);
         return;
     }
-    printf("******************** end call-------%s\n", "listener_cb");
+    fputs("******************** end call-------listener_cb\n", stdout);
 }
 
 void listener_errorcb(evconnlistener *listener, void *user_data) {
@@ -604,11 +609,11 @@ void conn_readcb(bufferevent *bev, void *deadline) {
     char path[4096] = {};
     char protocol[32] = {};
     bufferevent_read(bev, buf, sizeof buf - 1);
-    printf("buf[%s]\n", buf);
+    trace({"buf[", buf, "]\n"});
     // The widths keep each token inside its field; fields the text does not reach
     // stay empty, so the count of tokens is not needed.
     sscanf(buf, "%49[^ ] %4095[^ ] %31[^ \r\n]", method, path, protocol);
-    printf("method[%s], path[%s], protocol[%s]\n", method, path, protocol);
+    trace({"method[", method, "], path[", path, "], protocol[", protocol, "]\n"});
     if (strcasecmp(method, "GET") == 0 && path[0] != '\0') {
         response_http(bev, method, path);
         bufferevent_setcb(bev, discard_readcb, answer_sentcb, conn_eventcb, nullptr);
@@ -654,7 +659,7 @@ int response_http(bufferevent *bev, const char *method, char *path) {
     const char *pf = path[0] != '\0' ? path + 1 : path;
     if (strcmp(path, "/") == 0 || strcmp(path, "/.") == 0)
         pf = "./";
-    printf("***** http Request Resource Path =  %s, pf = %s\n", path, pf);
+    trace({"***** http Request Resource Path =  ", path, ", pf = ", pf, "\n"});
 
     if (leaves_root(pf)) {
         send_error(bev);
@@ -695,10 +700,17 @@ const char *get_file_type(const char *name) {
 }
 
 int send_header(bufferevent *bev, int no, const char *desp, const char *type, int64_t len) {
-    evbuffer_add_printf(bufferevent_get_output(bev),
-                        "HTTP/1.1 %d %s\r\nContent-Type:%s\r\nContent-Length:%" PRId64
-                        "\r\nConnection: close\r\n\r\n",
-                        no, desp, type, len);
+    // Room for the fixed text, the two texts and the two numbers.
+    Reserved head(bufferevent_get_output(bev), strlen(desp) + strlen(type) + 128);
+    head.put("HTTP/1.1 ");
+    head.put_decimal(no);
+    head.put(" ");
+    head.put(desp);
+    head.put("\r\nContent-Type:");
+    head.put(type);
+    head.put("\r\nContent-Length:");
+    head.put_decimal(len);
+    head.put("\r\nConnection: close\r\n\r\n");
     return 0;
 }
 

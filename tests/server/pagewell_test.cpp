@@ -179,6 +179,66 @@ TEST(Trace, OneWholeRequestInOrder) {
     EXPECT_EQ(s.proc.err(), "");
 }
 
+// A connection's first read, its end or its failure before any byte, traced as every
+// later read is: one chunk of at most 4096 bytes, the rest read by the next call.
+TEST(Trace, FirstReadEndOrFailureOfAConnection) {
+    const std::string header = "GET /hello.txt HTTP/1.1\r\nX: " + std::string(5000, 'a');
+    const std::string first = header.substr(0, 4096);
+    struct Case {
+        const char *what;
+        std::string send;
+        bool reset;
+        std::string answer;
+        std::string trace;
+    };
+    const Case cases[] = {
+        {"closed without a word", "", false, "",
+         "******************** begin call conn_eventcb.........\n"
+         "Connection closed.\n"
+         "******************** end call conn_eventcb.........\n"},
+        {"reset without a word", "", true, "",
+         "******************** begin call conn_eventcb.........\n"
+         "Got an error on the connection: Connection reset by peer\n"
+         "******************** end call conn_eventcb.........\n"},
+        {"a request longer than one read", header + "\r\n\r\n", false, hello_answer,
+         "******************** begin call conn_readcb.........\n"
+         "buf[" +
+             first +
+             "]\n"
+             "method[GET], path[/hello.txt], protocol[HTTP/1.1]\n"
+             "***** http Request Resource Path =  /hello.txt, pf = hello.txt\n"
+             "******************** end call conn_readcb.........\n"
+             "******************** begin call conn_eventcb.........\n"
+             "Connection closed.\n"
+             "******************** end call conn_eventcb.........\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        Server s(bin, site.dir.path());
+        ASSERT_TRUE(s.ready);
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        if (!c.send.empty()) {
+            send_all(fd, c.send);
+            EXPECT_EQ(read_to_eof(fd, 5s), c.answer);
+        }
+        if (c.reset) {
+            linger hard{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        close(fd);
+        std::string out = s.stop();
+        const std::string opened = "******************** end call-------listener_cb\n";
+        const std::string closing = "Caught an interrupt signal";
+        size_t from = out.find(opened), to = out.find(closing);
+        ASSERT_NE(from, std::string::npos) << out;
+        ASSERT_NE(to, std::string::npos) << out;
+        from += opened.size();
+        EXPECT_EQ(out.substr(from, to - from), c.trace);
+    }
+}
+
 TEST(Trace, ListingTracesEveryEntryPath) {
     Site site;
     Server s(bin, site.dir.path());
