@@ -11,14 +11,15 @@
 //   answered, answer being sent   read discard_readcb, write answer_sentcb
 //     (dropped once the answer has not moved for 60 s; passed at once when the
 //     socket takes the whole answer as it is queued)
-//   answer sent, sending side     read discard_readcb, no write callback
-//     shut down, waiting for        (dropped after 5 s)
+//   answer sent, sending side     a read event of its own, linger_readcb, reads
+//     shut down, waiting for        in the bufferevent's stead (dropped after 5 s)
 //     the peer to close
 //   peer closed, answer queued    no read callback,    write free_when_sentcb
 // A connection is freed by conn_eventcb, or by free_when_sentcb once a peer that
 // closed its side early has been sent its whole answer, or by a read callback once
-// its deadline has passed. A deadline travels as the read callback's argument, so a
-// connection costs no memory beyond its bufferevent.
+// its deadline has passed. A deadline travels as a callback argument, so a
+// connection costs no memory beyond its bufferevent and, at either end of its life,
+// one read event.
 #include "courier.h"
 
 #include <algorithm>
@@ -191,6 +192,39 @@ void discard_readcb(bufferevent *bev, void *deadline) {
         bufferevent_free(bev);
 }
 
+// The read event of an answered connection whose bufferevent no longer reads, the
+// linger deadline being the bufferevent's callback argument. Bytes are dropped, and
+// the peer's end, a failure or the end of the time go to conn_eventcb as the
+// bufferevent would have reported them. The event is one-shot: the loop takes the
+// socket off its list as it runs it, and adding it again puts it back.
+void linger_readcb(evutil_socket_t fd, short what, void *arg) {
+    auto *bev = static_cast<bufferevent *>(arg);
+    event *ev = event_base_get_running_event(bufferevent_get_base(bev));
+    void *deadline = nullptr;
+    bufferevent_getcb(bev, nullptr, nullptr, nullptr, &deadline);
+    short events = BEV_EVENT_READING;
+    int err = 0;
+    if (what & EV_TIMEOUT) {
+        events |= BEV_EVENT_TIMEOUT;
+    } else {
+        char scratch[4096];
+        ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+        err = errno;
+        if (n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))) {
+            timeval left = {seconds_left(deadline), 0};
+            if (past(deadline) || event_add(ev, &left) < 0) {
+                event_free(ev);
+                bufferevent_free(bev);
+            }
+            return;
+        }
+        events |= n == 0 ? BEV_EVENT_EOF : BEV_EVENT_ERROR;
+    }
+    event_free(ev);
+    errno = err;
+    conn_eventcb(bev, events, nullptr);
+}
+
 // Frees the input buffer's storage now. The read that met the end of the stream left
 // an empty chunk of 8 KiB there, which the library would free only once it finishes
 // freeing the connection, late in the loop round; a burst of closes would hold one
@@ -205,8 +239,23 @@ void release_input(bufferevent *bev) {
 // The whole answer has left: end the sending side and wait for the peer to close,
 // reading what it still sends, so that its unread answer is never reset away.
 void answer_sentcb(bufferevent *bev, void *) {
-    shutdown(bufferevent_getfd(bev), SHUT_WR);
-    bufferevent_setcb(bev, discard_readcb, nullptr, conn_eventcb, deadline_in(linger_seconds));
+    evutil_socket_t fd = bufferevent_getfd(bev);
+    shutdown(fd, SHUT_WR);
+    void *deadline = deadline_in(linger_seconds);
+    // The wait for the peer's end goes to a plain read event, which reads straight
+    // into a scratch buffer: cheaper than the bufferevent's reads, which ask for the
+    // readable byte count first and take a fresh chunk of buffer. The event is added
+    // before the bufferevent stops reading, so the socket stays registered.
+    event *ev =
+        fd < 0 ? nullptr : event_new(bufferevent_get_base(bev), fd, EV_READ, linger_readcb, bev);
+    if (ev != nullptr && event_add(ev, &linger_timeout) == 0) {
+        bufferevent_setcb(bev, nullptr, nullptr, conn_eventcb, deadline);
+        bufferevent_disable(bev, EV_READ);
+        return;
+    }
+    if (ev != nullptr)
+        event_free(ev);
+    bufferevent_setcb(bev, discard_readcb, nullptr, conn_eventcb, deadline);
     bufferevent_set_timeouts(bev, &linger_timeout, nullptr);
 }
 
