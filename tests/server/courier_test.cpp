@@ -556,7 +556,7 @@ TEST_F(courier, ListingRowsCarryTheirOwnTimes) {
                             2147483648, -315619200, 253402300799, 253402300800, t};
     std::string files;
     for (size_t i = 0; i < std::size(times); i++) {
-        char name[8];
+        char name[24];
         snprintf(name, sizeof name, "t%02zu", i);
         write(name, "x");
         timespec ts[2] = {{times[i], 0}, {times[i], 0}};
