@@ -323,23 +323,124 @@ bool leaves_root(const char *pf) {
 }
 
 // Opens a body file without blocking (a named pipe must not hang the loop) and gives
-// the number of bytes it will deliver: its size if regular, else nothing, and whether
-// it is a folder. Returns the descriptor, or -1 with errno set.
-int open_body(const char *path, int64_t *len, bool *is_dir = nullptr) {
+// its status. Returns the descriptor, or -1 with errno set.
+int open_body(const char *path, struct stat *sb) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat sb;
-    if (fstat(fd, &sb) < 0) {
+    if (fstat(fd, sb) < 0) {
         int err = errno;
         close(fd);
         errno = err;
         return -1;
     }
-    *len = S_ISREG(sb.st_mode) ? sb.st_size : 0;
-    if (is_dir != nullptr)
-        *is_dir = S_ISDIR(sb.st_mode);
     return fd;
+}
+
+// Descriptors of small files served lately, kept open so that serving one again takes
+// a stat and a pread instead of open, fstat, read and close. A descriptor is used only
+// while a fresh stat of its path finds the very file it was opened on, with the same
+// size, mode, owner and change time: a write, a file renamed over it, or a change of
+// its owner or permissions has it opened anew. Its bytes are read from the file for every answer.
+class KeptFiles {
+  public:
+    KeptFiles() = default;
+    KeptFiles(const KeptFiles &) = delete;
+    KeptFiles &operator=(const KeptFiles &) = delete;
+    ~KeptFiles() { clear(); }
+
+    // The kept descriptor of `path` while the path still names its file unchanged,
+    // with the file's status in `sb`; -1 otherwise.
+    int find(const char *path, struct stat *sb) {
+        for (Entry &e : entries_) {
+            if (e.fd < 0 || e.path != path)
+                continue;
+            if (stat(path, sb) == 0 && same_file(e.sb, *sb))
+                return e.fd;
+            release(e);
+            return -1;
+        }
+        return -1;
+    }
+    // Keeps `fd`, open on the file at `path` whose status is `sb`, in the place of
+    // the longest kept one. False when it cannot be kept: it stays the caller's.
+    bool keep(const char *path, int fd, const struct stat &sb) {
+        Entry &e = entries_[next_];
+        release(e);
+        try {
+            e.path = path;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        e.sb = sb;
+        e.fd = fd;
+        next_ = (next_ + 1) % entries_.size();
+        return true;
+    }
+    void clear() {
+        for (Entry &e : entries_)
+            release(e);
+    }
+
+  private:
+    struct Entry {
+        std::string path;
+        struct stat sb {};
+        int fd = -1;
+    };
+    static bool same_file(const struct stat &a, const struct stat &b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    static void release(Entry &e) {
+        if (e.fd >= 0)
+            close(e.fd);
+        e.fd = -1;
+    }
+
+    std::array<Entry, 16> entries_;
+    size_t next_ = 0;
+};
+
+KeptFiles kept_files;
+
+// A body file opened as open_body does, through the kept descriptors for a small
+// regular file. Gives the number of bytes it will deliver (its size if regular, else
+// nothing), whether it is a folder, and whether the descriptor is a kept one, read
+// with pread and left open, or the caller's. Returns -1 with errno set on failure.
+int open_kept_body(const char *path, int64_t *len, bool *is_dir, bool *kept) {
+    struct stat sb;
+    int fd = kept_files.find(path, &sb);
+    *kept = fd >= 0;
+    if (fd < 0) {
+        if ((fd = open_body(path, &sb)) < 0)
+            return -1;
+        *kept = S_ISREG(sb.st_mode) && sb.st_size > 0 && sb.st_size <= small_body_max &&
+                kept_files.keep(path, fd, sb);
+    }
+    *len = S_ISREG(sb.st_mode) ? sb.st_size : 0;
+    *is_dir = S_ISDIR(sb.st_mode);
+    return fd;
+}
+
+// Copies a small body of `len` bytes from the start of the file `fd` behind the head,
+// so that both leave in one write. A file that has shrunk gives what it still holds.
+void copy_body(evbuffer *out, int fd, int64_t len) {
+    evbuffer_iovec vec;
+    if (evbuffer_reserve_space(out, len, &vec, 1) != 1)
+        return;
+    ssize_t got = pread(fd, vec.iov_base, static_cast<size_t>(len), 0);
+    vec.iov_len = got > 0 ? static_cast<size_t>(got) : 0;
+    evbuffer_commit_space(out, &vec, 1);
+}
+
+// Queues the body from a descriptor of open_kept_body.
+void add_body(bufferevent *bev, int fd, int64_t len, bool kept) {
+    if (kept)
+        copy_body(bufferevent_get_output(bev), fd, len);
+    else
+        send_file_to_http(fd, bev, len);
 }
 
 // A resource that cannot be looked up or opened: reported with the system's reason
@@ -638,6 +739,8 @@ void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *us
 
 void listener_errorcb(evconnlistener *listener, void *user_data) {
     int err = EVUTIL_SOCKET_ERROR();
+    // Descriptors kept for files are the first to give back.
+    close_kept_files();
     static bool said = false;
     if (!said) {
         fprintf(stderr, "accept error: %s (new connections wait 100 ms at a time)\n",
@@ -718,14 +821,14 @@ int response_http(bufferevent *bev, const char *method, char *path) {
     // When that fails, the resource's status and then a second open decide, so that a
     // folder that cannot be read is still listed and a failure names its own reason.
     int64_t len = 0;
-    bool is_dir = false;
-    int fd = open_body(pf, &len, &is_dir);
+    bool is_dir = false, kept = false;
+    int fd = open_kept_body(pf, &len, &is_dir, &kept);
     if (fd < 0) {
         struct stat sb;
         if (stat(pf, &sb) < 0)
             return lookup_failed(bev);
         is_dir = S_ISDIR(sb.st_mode);
-        if (!is_dir && (fd = open_body(pf, &len)) < 0)
+        if (!is_dir && (fd = open_kept_body(pf, &len, &is_dir, &kept)) < 0)
             return lookup_failed(bev);
     }
     if (is_dir) {
@@ -734,7 +837,7 @@ int response_http(bufferevent *bev, const char *method, char *path) {
         return send_dir(bev, pf);
     }
     send_header(bev, 200, "OK", get_file_type(pf), len);
-    send_file_to_http(fd, bev, len);
+    add_body(bev, fd, len, kept);
     return 0;
 }
 
@@ -765,10 +868,11 @@ int send_header(bufferevent *bev, int no, const char *desp, const char *type, in
 
 int send_error(bufferevent *bev) {
     int64_t len = 0;
-    int fd = open_body("404.html", &len);
+    bool is_dir = false, kept = false;
+    int fd = open_kept_body("404.html", &len, &is_dir, &kept);
     send_header(bev, 404, "File Not Found", "text/html", fd < 0 ? 0 : len);
     if (fd >= 0)
-        send_file_to_http(fd, bev, len);
+        add_body(bev, fd, len, kept);
     return 0;
 }
 
@@ -779,12 +883,7 @@ int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
     // takes it, so that an answer's memory does not grow with the file; the output
     // buffer then closes fd.
     if (len > 0 && len <= small_body_max) {
-        evbuffer_iovec vec;
-        if (evbuffer_reserve_space(out, len, &vec, 1) == 1) {
-            ssize_t got = read(fd, vec.iov_base, static_cast<size_t>(len));
-            vec.iov_len = got > 0 ? static_cast<size_t>(got) : 0;
-            evbuffer_commit_space(out, &vec, 1);
-        }
+        copy_body(out, fd, len);
         close(fd);
     } else if (len <= 0 || evbuffer_add_file(out, fd, 0, len) != 0) {
         close(fd);
@@ -823,6 +922,10 @@ int send_dir(bufferevent *bev, const char *dirname) {
                 static_cast<int64_t>(evbuffer_get_length(p)));
     evbuffer_add_buffer(bufferevent_get_output(bev), p);
     return 0;
+}
+
+void close_kept_files() {
+    kept_files.clear();
 }
 
 void strdecode(char *to, const char *from) {

@@ -38,6 +38,11 @@ int send_error(bufferevent *bev);
 // as the socket takes them. Takes ownership of `fd`. Always returns 0.
 int send_file_to_http(int fd, bufferevent *bev, int64_t len);
 
+// A small file that has been served keeps its descriptor open (a few files at most)
+// while its path still names it unchanged, so that serving it again needs no open.
+// Closes those descriptors.
+void close_kept_files();
+
 // Queues the listing page of the directory `dirname` (a resource path such as "./"
 // or "docs/"). The header block is the caller's. Always returns 0.
 int send_dir(bufferevent *bev, const char *dirname);

@@ -341,6 +341,8 @@ Visit::~Visit() {
 }
 
 void Visit::require_closed() const {
+    // Small files keep their descriptors for the next answer; nothing else may stay.
+    close_kept_files();
     for (int fd : opened)
         require(fcntl(fd, F_GETFD) == -1 && errno == EBADF,
                 "descriptor " + std::to_string(fd) + " is still open after its answer");

@@ -17,6 +17,7 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
@@ -175,6 +176,7 @@ class CourierTest : public testing::Test {
         fs::current_path(site_);
     }
     void TearDown() override {
+        close_kept_files();
         fs::current_path(old_cwd_);
         alarm(0);
     }
@@ -466,14 +468,18 @@ TEST_F(courier, ResolutionTable) {
         {"GETS", "/xAy.txt", 0, ""},
         {"", "/xAy.txt", 0, ""},
     };
+    // Each request twice: the second time a small file comes from its kept descriptor.
     for (Row &row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path);
+        close_kept_files();
         const int fds = open_fd_count();
-        {
+        for (int again = 0; again < 2; again++) {
             Conn c;
-            EXPECT_EQ(response_http(c.bev(), row.method, row.path.data()), row.result);
-            EXPECT_EQ(c.take(), row.answer);
+            std::string path = row.path;
+            EXPECT_EQ(response_http(c.bev(), row.method, path.data()), row.result) << again;
+            EXPECT_EQ(c.take(), row.answer) << again;
         }
+        close_kept_files();
         EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
     }
 }
@@ -502,15 +508,84 @@ TEST_F(courier, NotFoundAnswerCarriesTheTrueSizeOf404Page) {
         SCOPED_TRACE(row.what);
         fs::remove_all("404.html");
         row.make(*this);
+        close_kept_files();
         const int fds = open_fd_count();
-        {
+        for (int again = 0; again < 2; again++) {
             Conn c;
             std::string path = "/nothing.txt";
-            EXPECT_EQ(response_http(c.bev(), "GET", path.data()), -1);
-            EXPECT_EQ(c.take(), row.answer);
+            EXPECT_EQ(response_http(c.bev(), "GET", path.data()), -1) << again;
+            EXPECT_EQ(c.take(), row.answer) << again;
         }
+        close_kept_files();
         EXPECT_EQ(open_fd_count(), fds);
     }
+}
+
+// A small file served again is read as it is now, whatever happened to it since:
+// rewritten in place, replaced by a rename, its mode changed, grown past what is
+// copied, shrunk back, removed, made a folder. Descriptors kept for files stay few.
+TEST_F(courier, FileServedAgainIsServedAsItIsNow) {
+    write("404.html", "<h1>not here</h1>\n");
+    const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
+                                  "Content-Length:18\r\nConnection: close\r\n\r\n"
+                                  "<h1>not here</h1>\n";
+    auto serve = [](const char *target) {
+        std::string path = target;
+        Conn c;
+        int result = response_http(c.bev(), "GET", path.data());
+        return std::to_string(result) + " " + c.take();
+    };
+    const bool root = geteuid() == 0; // reads whatever the mode says
+    struct Step {
+        const char *what;
+        std::function<void(CourierTest &)> change;
+        std::string answer;
+    };
+    const Step steps[] = {
+        {"first served", [](CourierTest &t) { t.write("a.txt", "first\n"); },
+         "0 " + ok(plain, "first\n")},
+        {"rewritten in place", [](CourierTest &t) { t.write("a.txt", "other\n"); },
+         "0 " + ok(plain, "other\n")},
+        {"rewritten longer", [](CourierTest &t) { t.write("a.txt", "a longer text\n"); },
+         "0 " + ok(plain, "a longer text\n")},
+        {"replaced by a rename",
+         [](CourierTest &t) {
+             t.write("b.txt", "renamed\n");
+             ASSERT_EQ(rename("b.txt", "a.txt"), 0);
+         },
+         "0 " + ok(plain, "renamed\n")},
+        {"made unreadable", [](CourierTest &) { ASSERT_EQ(chmod("a.txt", 0200), 0); },
+         root ? "0 " + ok(plain, "renamed\n") : "-1 " + not_found},
+        {"readable again", [](CourierTest &) { ASSERT_EQ(chmod("a.txt", 0644), 0); },
+         "0 " + ok(plain, "renamed\n")},
+        {"grown past the copied size", [](CourierTest &t) { t.write("a.txt", pattern(20000)); },
+         "0 " + ok(plain, pattern(20000))},
+        {"shrunk back", [](CourierTest &t) { t.write("a.txt", "x\n"); }, "0 " + ok(plain, "x\n")},
+        {"removed", [](CourierTest &) { ASSERT_EQ(unlink("a.txt"), 0); }, "-1 " + not_found},
+        {"back again", [](CourierTest &t) { t.write("a.txt", "back\n"); },
+         "0 " + ok(plain, "back\n")},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(*this);
+        EXPECT_EQ(serve("/a.txt"), step.answer);
+        EXPECT_EQ(serve("/a.txt"), step.answer) << "served again";
+    }
+
+    // Made a folder: its listing, never the descriptor of the file it was.
+    ASSERT_EQ(unlink("a.txt"), 0);
+    write("a.txt/inner", "in\n");
+    EXPECT_EQ(serve("/a.txt/").find("0 HTTP/1.1 200 OK\r\nContent-Type:text/html"), 0u);
+
+    close_kept_files();
+    const int fds = open_fd_count();
+    for (int i = 0; i < 40; i++)
+        write("f" + std::to_string(i), std::to_string(i));
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(serve(("/f" + std::to_string(i)).c_str()), "0 " + ok(plain, std::to_string(i)));
+    EXPECT_LE(open_fd_count(), fds + 16);
+    close_kept_files();
+    EXPECT_EQ(open_fd_count(), fds);
 }
 
 // The exact listing of a small folder: byte order, "." and "..", a folder row, file
@@ -667,12 +742,14 @@ TEST_F(courier, UnreadableFileAndSearchOnlyFolder) {
     };
     for (Row &row : rows) {
         SCOPED_TRACE(row.path);
+        close_kept_files();
         const int fds = open_fd_count();
         {
             Conn c;
             EXPECT_EQ(response_http(c.bev(), "GET", row.path.data()), row.result);
             EXPECT_EQ(c.take(), row.answer);
         }
+        close_kept_files();
         EXPECT_EQ(open_fd_count(), fds);
     }
 

@@ -688,7 +688,10 @@ TEST(Pressure, VanishingClientsCostOnlyTheirConnection) {
     Site site;
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
+    // Small files that have been served, the 404 page among them, keep their
+    // descriptors: serve them before counting.
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    EXPECT_EQ(get(s.port, "/big").find("HTTP/1.1 404 File Not Found\r\n"), 0u);
     std::this_thread::sleep_for(200ms);
     size_t baseline = open_descriptors(s.proc.pid());
     const VanishCase cases[] = {
