@@ -341,7 +341,8 @@ int open_body(const char *path, struct stat *sb) {
 // a stat and a pread instead of open, fstat, read and close. A descriptor is used only
 // while a fresh stat of its path finds the very file it was opened on, with the same
 // size, mode, owner and change time: a write, a file renamed over it, or a change of
-// its owner or permissions has it opened anew. Its bytes are read from the file for every answer.
+// its owner or permissions has it opened anew. The bytes are read from the file for
+// every answer, so they are always the file's bytes of that moment.
 class KeptFiles {
   public:
     KeptFiles() = default;
