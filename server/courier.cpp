@@ -164,13 +164,8 @@ class DirNames {
                 starts.push_back(text_.size());
                 text_.append(e->d_name, strlen(e->d_name) + 1);
             }
-            if (whole) {
-                names_.reserve(starts.size());
-                for (size_t at : starts)
-                    names_.push_back(text_.data() + at);
-                std::sort(names_.begin(), names_.end(),
-                          [](const char *a, const char *b) { return strcmp(a, b) < 0; });
-            }
+            if (whole)
+                sort_names(starts);
         } catch (const std::bad_alloc &) {
             names_.clear();
         }
@@ -179,6 +174,38 @@ class DirNames {
     const std::vector<const char *> &names() const { return names_; }
 
   private:
+    // A name and its first eight bytes as one number, in the same order as the bytes
+    // (zeros past its end): most pairs of names are told apart by one comparison of
+    // numbers, and only names sharing eight bytes are compared as text from there.
+    struct Keyed {
+        uint64_t head;
+        const char *name;
+    };
+    static uint64_t head_of(const char *name) {
+        uint64_t head = 0;
+        for (int i = 0; i < 8; i++) {
+            head <<= 8;
+            if (*name != '\0')
+                head |= static_cast<unsigned char>(*name++);
+        }
+        return head;
+    }
+    void sort_names(const std::vector<size_t> &starts) {
+        std::vector<Keyed> keyed;
+        keyed.reserve(starts.size());
+        for (size_t at : starts)
+            keyed.push_back({head_of(text_.data() + at), text_.data() + at});
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+            if (a.head != b.head)
+                return a.head < b.head;
+            // Equal heads with a last byte of zero are equal names that end early.
+            return (a.head & 0xff) != 0 && strcmp(a.name + 8, b.name + 8) < 0;
+        });
+        names_.reserve(keyed.size());
+        for (const Keyed &k : keyed)
+            names_.push_back(k.name);
+    }
+
     std::string text_;
     std::vector<const char *> names_;
 };
@@ -493,12 +520,14 @@ class Reserved {
     void put(const char *s) { put(s, strlen(s)); }
     // `s` for display in HTML text or an attribute value.
     void put_html(const char *s) {
-        for (; *s != '\0'; s++) {
-            const char *entity = html_entity(*s);
-            if (entity != nullptr)
-                put(entity);
-            else
-                put(s, 1);
+        for (;;) {
+            // Runs of plain text go in whole.
+            size_t plain = strcspn(s, "&<>\"'");
+            put(s, plain);
+            s += plain;
+            if (*s == '\0')
+                return;
+            put(html_entity(*s++));
         }
     }
     // `s` percent-encoded as strencode does it into a buffer of `tosize` bytes.

@@ -6,6 +6,7 @@
 #include "courier.h"
 #include "tmpdir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -650,6 +651,54 @@ TEST_F(courier, ListingRowsCarryTheirOwnTimes) {
     set_mtime("..");
     const std::string rows =
         dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) + files;
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "./"), 0);
+    EXPECT_EQ(c.take(), listing(page("./", rows)));
+}
+
+// Entries come in byte order, as strcmp orders them: names sharing their first eight
+// bytes or more, names that begin other names, upper before lower case, bytes above
+// 0x7f after every ASCII byte, and control bytes first.
+TEST_F(courier, ListingSortsNamesByteForByte) {
+    struct Name {
+        const char *name;
+        const char *href;
+    };
+    const Name names[] = {
+        {"file-0001.txt", "file-0001.txt"},
+        {"file-0001", "file-0001"},
+        {"file-000", "file-000"},
+        {"file-00", "file-00"},
+        {"file-0010.txt", "file-0010.txt"},
+        {"file-0001.txt~", "file-0001.txt~"},
+        {"12345678", "12345678"},
+        {"123456789", "123456789"},
+        {"1234567", "1234567"},
+        {"12345678a", "12345678a"},
+        {"12345678A", "12345678A"},
+        {"alphabet-soup", "alphabet-soup"},
+        {"alphabet", "alphabet"},
+        {"Zeta", "Zeta"},
+        {"\x01x", "%01x"},
+        {"\xc3\xa9", "%c3%a9"},
+        {"e", "e"},
+        {"~", "~"},
+    };
+    std::vector<Name> sorted(std::begin(names), std::end(names));
+    for (const Name &n : names) {
+        write(n.name, "1");
+        set_mtime(n.name);
+    }
+    sorted.push_back({".", "."});
+    sorted.push_back({"..", ".."});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Name &a, const Name &b) { return strcmp(a.name, b.name) < 0; });
+    set_mtime(".");
+    set_mtime("..");
+    std::string rows;
+    for (const Name &n : sorted)
+        rows += n.name[0] == '.' ? dir_row(n.href, n.name, lstat_size(n.name))
+                                 : file_row(n.href, n.name, 1);
     Conn c;
     EXPECT_EQ(send_dir(c.bev(), "./"), 0);
     EXPECT_EQ(c.take(), listing(page("./", rows)));
