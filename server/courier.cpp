@@ -239,7 +239,7 @@ void linger_readcb(evutil_socket_t fd, short what, void *arg) {
         err = errno;
         if (n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))) {
             timeval left = {seconds_left(deadline), 0};
-            if (past(deadline) || event_add(ev, &left) < 0) {
+            if (left.tv_sec == 0 || event_add(ev, &left) < 0) {
                 event_free(ev);
                 bufferevent_free(bev);
             }
