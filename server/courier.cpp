@@ -107,20 +107,16 @@ void *deadline_in(int seconds) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(now.tv_sec + seconds));
 }
 
-bool past(void *deadline) {
-    if (deadline == nullptr)
-        return false;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<uintptr_t>(now.tv_sec) >= reinterpret_cast<uintptr_t>(deadline);
-}
-
 // Whole seconds until a deadline, none once it has passed.
 time_t seconds_left(void *deadline) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     auto end = static_cast<time_t>(reinterpret_cast<uintptr_t>(deadline));
     return end > now.tv_sec ? end - now.tv_sec : 0;
+}
+
+bool past(void *deadline) {
+    return deadline != nullptr && seconds_left(deadline) == 0;
 }
 
 // Writes the pieces of a trace line one after the other, as printf would write them
