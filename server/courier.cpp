@@ -206,6 +206,18 @@ class DirNames {
     std::vector<const char *> names_;
 };
 
+// What one read of a socket whose read event has fired tells its connection's event
+// callback: nothing (0) after bytes, BEV_EVENT_EOF at the end of the stream,
+// BEV_EVENT_ERROR on a failure (errno holds the reason), or -1 when there was
+// nothing to read after all.
+short read_outcome(ssize_t n) {
+    if (n > 0)
+        return 0;
+    if (n == 0)
+        return BEV_EVENT_EOF;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : BEV_EVENT_ERROR;
+}
+
 // Bytes that arrive once a request has been answered are read and dropped; a peer
 // that keeps sending them past the linger deadline is let go.
 void discard_readcb(bufferevent *bev, void *deadline) {
@@ -231,9 +243,9 @@ void linger_readcb(evutil_socket_t fd, short what, void *arg) {
         events |= BEV_EVENT_TIMEOUT;
     } else {
         char scratch[4096];
-        ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+        short outcome = read_outcome(recv(fd, scratch, sizeof scratch, 0));
         err = errno;
-        if (n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))) {
+        if (outcome <= 0) {
             timeval left = {seconds_left(deadline), 0};
             if (left.tv_sec == 0 || event_add(ev, &left) < 0) {
                 event_free(ev);
@@ -241,7 +253,7 @@ void linger_readcb(evutil_socket_t fd, short what, void *arg) {
             }
             return;
         }
-        events |= n == 0 ? BEV_EVENT_EOF : BEV_EVENT_ERROR;
+        events |= outcome;
     }
     event_free(ev);
     errno = err;
@@ -713,14 +725,15 @@ void first_bytescb(evutil_socket_t fd, short what, void *arg) {
         events |= BEV_EVENT_TIMEOUT;
     } else {
         n = recv(fd, buf, sizeof buf, 0);
+        short outcome = read_outcome(n);
         err = errno;
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+        if (outcome < 0) {
             // Nothing to read after all: wait out what is left of the time.
             timeval left = {seconds_left(w->deadline), 0};
             event_add(w->ev, &left);
             return;
         }
-        events |= n == 0 ? BEV_EVENT_EOF : BEV_EVENT_ERROR;
+        events |= outcome;
     }
     event_base *base = event_get_base(w->ev);
     void *deadline = w->deadline;
