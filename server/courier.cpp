@@ -398,10 +398,17 @@ class KeptFiles {
         }
         return -1;
     }
-    // Keeps `fd`, open on the file at `path` whose status is `sb`, in the place of
-    // the longest kept one. False when it cannot be kept: it stays the caller's.
+    // Keeps `fd`, open on the file at `path` whose status is `sb`, in a free place
+    // (such as the one find() has just given up), else in the place of the longest
+    // kept one. False when it cannot be kept: it stays the caller's.
     bool keep(const char *path, int fd, const struct stat &sb) {
-        Entry &e = entries_[next_];
+        auto place =
+            std::find_if(entries_.begin(), entries_.end(), [](const Entry &e) { return e.fd < 0; });
+        if (place == entries_.end()) {
+            place = entries_.begin() + next_;
+            next_ = (next_ + 1) % entries_.size();
+        }
+        Entry &e = *place;
         release(e);
         try {
             e.path = path;
@@ -410,7 +417,6 @@ class KeptFiles {
         }
         e.sb = sb;
         e.fd = fd;
-        next_ = (next_ + 1) % entries_.size();
         return true;
     }
     void clear() {
