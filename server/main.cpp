@@ -2,6 +2,7 @@
 // descriptor limit, creates the event base, the listener on every local IPv4 address
 // and the SIGINT event, runs the loop, and tears down when it ends.
 #include "courier.h"
+#include "trace.h"
 
 #include <csignal>
 #include <cstdio>
@@ -25,14 +26,6 @@ struct EventFree {
     void operator()(event *e) const { event_free(e); }
 };
 
-// The trace goes to a file or a pipe in long runs: a larger buffer takes fewer writes
-// for it. A terminal keeps its line-at-a-time stream.
-void buffer_trace() {
-    static char buf[64 << 10];
-    if (!isatty(STDOUT_FILENO))
-        setvbuf(stdout, buf, _IOFBF, sizeof buf);
-}
-
 // Every connection holds a descriptor, and so does every file being sent: take as
 // many as the system allows this process.
 void raise_descriptor_limit() {
@@ -46,7 +39,7 @@ void raise_descriptor_limit() {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    buffer_trace();
+    trace_open();
     if (argc <= 2) {
         puts("./pagewell port path");
         return -1;

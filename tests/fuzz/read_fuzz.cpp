@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string got;
     fuzz::Visit visit;
     {
-        fuzz::Conn conn;
-        conn.serve();
+        fuzz::Served conn;
         for (const std::string &piece : pieces) {
             if (piece.empty())
                 continue;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -147,12 +149,16 @@ int site_dir = -1;
 bool watching = false;
 std::vector<int> opened;
 
+// The folders opened for looking up their entries, by descriptor.
+std::map<int, std::string> opened_dirs;
+
 void check_lookup(const char *call, const char *path, bool may_end_in_parent) {
     if (!watching)
         return;
     std::string p = path;
-    // A listing looks up each entry as the folder's path and the name run together,
-    // so the entries "." and ".." can give a path whose last segment is "..": the
+    // A listing looks up each entry as the folder's path and the name together (from
+    // the folder's descriptor, or as one path when the folder's path has no trailing
+    // slash), so the entries "." and ".." give a path whose last segment is "..": the
     // parent of a listed folder, at most the served folder's parent, whose details the
     // served folder's own ".." row shows anyway; nothing else outside it is named.
     if (may_end_in_parent && (p == ".." || ends_with(p, "/..")))
@@ -167,6 +173,7 @@ void check_lookup(const char *call, const char *path, bool may_end_in_parent) {
 extern "C" {
 int __real_stat(const char *path, struct stat *sb);
 int __real_lstat(const char *path, struct stat *sb);
+int __real_fstatat(int dirfd, const char *path, struct stat *sb, int flags);
 int __real_open(const char *path, int flags, ...);
 DIR *__real_opendir(const char *dir);
 
@@ -177,6 +184,18 @@ int __wrap_stat(const char *path, struct stat *sb) {
 int __wrap_lstat(const char *path, struct stat *sb) {
     check_lookup("lstat", path, true);
     return __real_lstat(path, sb);
+}
+// A path looked up from a folder's descriptor is checked as the folder's path and
+// the name together.
+int __wrap_fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
+    if (watching) {
+        auto dir = opened_dirs.find(dirfd);
+        fuzz::require(dirfd == AT_FDCWD || dir != opened_dirs.end(),
+                      "fstatat from a folder that was not opened: " + fuzz::shown(path));
+        const std::string whole = dirfd == AT_FDCWD || path[0] == '/' ? path : dir->second + path;
+        check_lookup("fstatat", whole.c_str(), (flags & AT_SYMLINK_NOFOLLOW) != 0);
+    }
+    return __real_fstatat(dirfd, path, sb, flags);
 }
 int __wrap_open(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -191,8 +210,13 @@ int __wrap_open(const char *path, int flags, ...) {
         fuzz::require((flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0,
                       "open for writing: " + fuzz::shown(path));
     int fd = __real_open(path, flags, mode);
-    if (watching && fd >= 0)
+    if (watching && fd >= 0) {
         opened.push_back(fd);
+        std::string dir = path;
+        if (!dir.empty() && dir.back() != '/')
+            dir += '/';
+        opened_dirs[fd] = dir;
+    }
     return fd;
 }
 // The module reports every missing file on standard error; at thousands of inputs a
@@ -251,14 +275,6 @@ Conn::~Conn() {
     event_base_loop(base, EVLOOP_NONBLOCK);
 }
 
-void Conn::serve() {
-    bufferevent_setcb(pair_[0], conn_readcb, nullptr, conn_eventcb, nullptr);
-}
-
-void Conn::send(const std::string &bytes) {
-    bufferevent_write(pair_[1], bytes.data(), bytes.size());
-}
-
 std::string Conn::take() {
     evbuffer *in = bufferevent_get_input(pair_[1]);
     evbuffer *out = bufferevent_get_output(pair_[0]);
@@ -276,6 +292,55 @@ std::string Conn::take() {
     if (!got.empty())
         require(evbuffer_remove(in, got.data(), got.size()) == static_cast<int>(got.size()),
                 "the client could not read every byte it was sent");
+    return got;
+}
+
+Served::Served() {
+    require(base != nullptr, "enter_site() was not called");
+    // A write to a client that has gone fails instead, as in the server.
+    signal(SIGPIPE, SIG_IGN);
+    int sv[2];
+    require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "no socket pair");
+    server_fd_ = sv[0];
+    client_fd_ = sv[1];
+    evutil_make_socket_nonblocking(server_fd_);
+    evutil_make_socket_nonblocking(client_fd_);
+    require(conn_start(base, server_fd_), "the connection could not be started");
+}
+
+Served::~Served() {
+    close(client_fd_);
+    // The connection sees its client's end and is freed, closing its socket.
+    for (int round = 0; round < 50 && fcntl(server_fd_, F_GETFD) != -1; round++)
+        event_base_loop(base, EVLOOP_NONBLOCK);
+    if (fcntl(server_fd_, F_GETFD) != -1)
+        fail("the connection outlived its client");
+}
+
+void Served::send(const std::string &bytes) {
+    size_t sent = 0;
+    // The connection reads as the loop runs; a piece larger than the socket holds
+    // goes in as it makes room.
+    for (int round = 0; sent < bytes.size() && round < 1000; round++) {
+        ssize_t n = ::send(client_fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else
+            event_base_loop(base, EVLOOP_NONBLOCK);
+    }
+}
+
+std::string Served::take() {
+    std::string got;
+    for (int round = 0, quiet = 0; round < 200 && quiet < 3; round++) {
+        event_base_loop(base, EVLOOP_NONBLOCK);
+        char buf[65536];
+        ssize_t n;
+        size_t before = got.size();
+        while ((n = recv(client_fd_, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        quiet = got.size() == before ? quiet + 1 : 0;
+    }
     return got;
 }
 
@@ -331,6 +396,7 @@ Visit::Visit() {
     require(!watching, "nested Visit");
     require(fchdir(site_dir) == 0, "cannot enter the served folder");
     opened.clear();
+    opened_dirs.clear();
     watching = true;
 }
 
@@ -341,8 +407,6 @@ Visit::~Visit() {
 }
 
 void Visit::require_closed() const {
-    // Small files keep their descriptors for the next answer; nothing else may stay.
-    close_kept_files();
     for (int fd : opened)
         require(fcntl(fd, F_GETFD) == -1 && errno == EBADF,
                 "descriptor " + std::to_string(fd) + " is still open after its answer");

@@ -3,9 +3,9 @@
 //
 // The folder is made once per process in a fresh temporary folder, beside files that
 // lie outside it and whose bytes must never appear in an answer. The module's own
-// file lookups (stat, lstat, open, opendir) are routed through this module by the
-// linker (--wrap) and checked against the folder during a Visit; its error reports
-// (perror) are dropped.
+// file lookups (stat, lstat, fstatat, open, opendir) are routed through this module
+// by the linker (--wrap) and checked against the folder during a Visit; its error
+// reports (perror) are dropped.
 #pragma once
 
 #include <event2/bufferevent.h>
@@ -21,8 +21,8 @@ void enter_site();
 // absolute, or one of its "/"-separated segments is "..".
 bool leaves_folder(const std::string &path);
 
-// One side of a bufferevent pair stands for the connection; its partner is the
-// client, which receives what the module queues.
+// One side of a bufferevent pair stands for the connection that an answer is queued
+// on; its partner is the client, which receives what the module queues.
 class Conn {
   public:
     Conn();
@@ -31,16 +31,30 @@ class Conn {
     Conn &operator=(const Conn &) = delete;
 
     bufferevent *bev() const { return pair_[0]; }
-    // Registers the connection callbacks as the listener does.
-    void serve();
-    // The client sends `bytes`.
-    void send(const std::string &bytes);
     // Runs the loop until nothing moves, then removes and returns everything the
     // client has received, file segments included.
     std::string take();
 
   private:
     bufferevent *pair_[2] = {};
+};
+
+// A served connection over a socket pair, started as the listener starts one; the
+// client's end is closed, and the connection must be freed, when it goes.
+class Served {
+  public:
+    Served();
+    ~Served();
+    Served(const Served &) = delete;
+    Served &operator=(const Served &) = delete;
+
+    // The client sends `bytes`.
+    void send(const std::string &bytes);
+    // Runs the loop until nothing moves and returns what the client has received.
+    std::string take();
+
+  private:
+    int server_fd_ = -1, client_fd_ = -1;
 };
 
 struct Answer {

@@ -721,6 +721,57 @@ TEST(Pressure, VanishingClientsCostOnlyTheirConnection) {
     s.stop();
 }
 
+// Resident memory of a process in KiB.
+size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A file that shrinks while it is being sent ends its answers short: each client gets
+// an end soon after, whatever it sent meanwhile, and the server lets go of every
+// connection and file and of the memory they took.
+TEST(Pressure, FileTruncatedWhileSentReleasesItsConnections) {
+    Site site;
+    const std::string shrinking = site.dir.write("shrinking.bin", std::string(64 << 20, 's'));
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    EXPECT_EQ(get(s.port, "/none").find("HTTP/1.1 404 File Not Found\r\n"), 0u);
+    std::this_thread::sleep_for(200ms);
+    const size_t fds = open_descriptors(s.proc.pid());
+    const size_t rss = resident_kib(s.proc.pid());
+
+    std::vector<int> clients;
+    for (int i = 0; i < 5; i++) {
+        clients.push_back(connect_to(s.port));
+        send_all(clients.back(), "GET /shrinking.bin HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(read_n(clients.back(), 1 << 20).size(), 1u << 20) << "client " << i;
+    }
+    ASSERT_EQ(truncate(shrinking.c_str(), 2 << 20), 0);
+    // Bytes a client sends while its answer is under way are not kept.
+    const std::string junk(1 << 20, 'j');
+    for (int fd : clients)
+        for (int i = 0;
+             i < 20 && send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0; i++)
+            ;
+    for (size_t i = 0; i < clients.size(); i++) {
+        bool timed_out = false;
+        const std::string rest = read_to_eof(clients[i], 3s, &timed_out);
+        EXPECT_FALSE(timed_out) << "client " << i << " got no end after the truncation";
+        EXPECT_LT(rest.size() + (1 << 20), size_t{64 << 20}) << "client " << i;
+        close(clients[i]);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s.proc.running());
+    EXPECT_EQ(open_descriptors(s.proc.pid()), fds) << "connections or files still held";
+    EXPECT_LT(resident_kib(s.proc.pid()), rss + 4096) << "the server kept what was sent";
+    s.stop();
+}
+
 // --- Real clients ----------------------------------------------------------------
 
 struct ClientCase {

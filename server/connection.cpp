@@ -1,0 +1,271 @@
+// A connection's phases and the callbacks that move it through them. Each connection
+// is one Conn record; enter() is the one place that changes its phase and sets what
+// the loop watches for it:
+//
+//   phase      what the loop watches                 ends with
+//   Waiting    a read event on the bare socket,      its first bytes (Reading), its
+//              until the request deadline            end, a failure or the deadline
+//   Reading    the bufferevent reads the request     a GET request (Sending); bytes
+//              (60 s without bytes, or bytes past    past the deadline (Closed); its
+//              the deadline, end it)                 end, a failure or silence
+//   Sending    the bufferevent writes the answer     the whole answer sent (Lingering);
+//              (no reading: nothing is buffered;     its end or a failure while
+//              60 s without progress ends it)        writing, or the stall
+//   Lingering  sending side shut down; a read event  the peer's end, a failure, or
+//              on the socket drops what comes, 5 s   5 s after the answer
+//   Closed     nothing: the record, its events and its socket are freed
+//
+// A connection costs only its socket, its record and one read event while it waits
+// for its first bytes and after its answer: the bufferevent lives from the first
+// bytes to the end of the answer. The end of a connection is traced by conn_end,
+// whichever way the loop reported it.
+#include "connection.h"
+
+#include "request.h"
+#include "trace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <event2/buffer.h>
+#include <new>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// How long a connection may take to send its request, and how long its answer may
+// stand still while the peer reads nothing.
+constexpr int request_seconds = 60;
+constexpr timeval stall_timeout = {60, 0};
+// How long a peer may keep its side open once its answer has been sent in full.
+constexpr int linger_seconds = 5;
+// Once this much of an answer has been written as it was queued, the rest waits for
+// the loop (a single write may still take a whole socket buffer).
+constexpr ev_ssize_t send_now_max = 64 << 10;
+// One read's worth of request text: the bufferevent reads no further ahead.
+constexpr size_t read_max = 4096;
+
+// A moment on the monotonic clock, in whole seconds.
+class Deadline {
+  public:
+    static Deadline in(int seconds) { return Deadline(now() + seconds); }
+    // The time left, none once it has passed.
+    timeval left() const {
+        time_t n = now();
+        return {at_ > n ? at_ - n : 0, 0};
+    }
+    bool passed() const { return at_ <= now(); }
+
+  private:
+    explicit Deadline(time_t at) : at_(at) {}
+    static time_t now() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return ts.tv_sec;
+    }
+    time_t at_;
+};
+
+enum class Phase { Waiting, Reading, Sending, Lingering, Closed };
+
+struct Conn {
+    Phase phase;
+    evutil_socket_t fd;
+    event_base *base;
+    Deadline deadline;
+    event *ev = nullptr;        // Waiting and Lingering
+    bufferevent *bev = nullptr; // Reading and Sending
+};
+
+void socket_readcb(evutil_socket_t fd, short what, void *arg);
+void conn_writecb(bufferevent *bev, void *arg);
+
+// Arms the read event for what is left of the deadline.
+bool watch(Conn *c) {
+    timeval left = c->deadline.left();
+    return event_add(c->ev, &left) == 0;
+}
+
+// Writes what the socket takes of a freshly queued answer at once, instead of waiting
+// a loop round for the socket to be reported writable: an answer that fits is done
+// before the read callback returns, with no change to what the loop watches. True
+// when all of it has gone.
+bool send_now(bufferevent *bev, evutil_socket_t fd) {
+    evbuffer *out = bufferevent_get_output(bev);
+    // The bufferevent keeps the front of its output frozen except while it writes
+    // itself; so does this.
+    evbuffer_unfreeze(out, 1);
+    ev_ssize_t sent = 0;
+    while (sent < send_now_max && evbuffer_get_length(out) > 0) {
+        int n = evbuffer_write(out, fd);
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    evbuffer_freeze(out, 1);
+    return evbuffer_get_length(out) == 0;
+}
+
+// Moves `c` into the phase `next`. Returns false when `c` is gone: it was closed, or
+// the phase could not be set up (for want of memory), which closes it too. Waiting,
+// the first phase, is the exception: when it cannot be set up, `c` and its socket
+// are still the caller's.
+bool enter(Conn *c, Phase next) {
+    c->phase = next;
+    switch (next) {
+    case Phase::Waiting:
+        c->deadline = Deadline::in(request_seconds);
+        c->ev = event_new(c->base, c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
+        return c->ev != nullptr && watch(c);
+    case Phase::Reading: {
+        c->bev = bufferevent_socket_new(c->base, c->fd, 0);
+        if (c->bev == nullptr) {
+            report_cannot_connect();
+            event_base_loopbreak(c->base);
+            return enter(c, Phase::Closed);
+        }
+        bufferevent_setcb(c->bev, conn_readcb, conn_writecb, conn_eventcb, c);
+        // A zero time-out would be none at all.
+        timeval left = c->deadline.left();
+        left.tv_sec = std::max<time_t>(left.tv_sec, 1);
+        bufferevent_set_timeouts(c->bev, &left, &stall_timeout);
+        bufferevent_setwatermark(c->bev, EV_READ, 0, read_max);
+        // Writing (on by default) waits until the socket has not taken an answer at
+        // once. Reading starts before the first event goes, so that the socket stays
+        // registered with the loop throughout.
+        bufferevent_disable(c->bev, EV_WRITE);
+        bufferevent_enable(c->bev, EV_READ);
+        event_free(c->ev);
+        c->ev = nullptr;
+        return true;
+    }
+    case Phase::Sending:
+        if (send_now(c->bev, c->fd))
+            return enter(c, Phase::Lingering);
+        bufferevent_disable(c->bev, EV_READ);
+        bufferevent_enable(c->bev, EV_WRITE);
+        return true;
+    case Phase::Lingering:
+        // The end of the sending side tells the peer that its answer is whole; reading
+        // on until its own end keeps the unread answer from being reset away.
+        shutdown(c->fd, SHUT_WR);
+        c->deadline = Deadline::in(linger_seconds);
+        c->ev = event_new(c->base, c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
+        if (c->ev == nullptr || !watch(c))
+            return enter(c, Phase::Closed);
+        bufferevent_free(c->bev);
+        c->bev = nullptr;
+        return true;
+    case Phase::Closed:
+        if (c->ev != nullptr)
+            event_free(c->ev);
+        if (c->bev != nullptr)
+            bufferevent_free(c->bev);
+        close(c->fd);
+        delete c;
+        return false;
+    }
+    return false;
+}
+
+// The end of a connection as the loop reported it: traced, then closed.
+void conn_end(Conn *c, short events) {
+    int err = errno;
+    trace_begin("conn_eventcb");
+    if (events & BEV_EVENT_EOF)
+        trace_closed();
+    else if (events & BEV_EVENT_ERROR)
+        trace_failed(err);
+    enter(c, Phase::Closed);
+    trace_end("conn_eventcb");
+}
+
+// One chunk of request text, terminated: traced, split, and answered when it is a GET
+// request. Bytes that never make a request do not keep a connection past its deadline.
+void serve_request(Conn *c, const char *text) {
+    trace_begin("conn_readcb");
+    trace_request(text);
+    RequestLine line;
+    split_request(text, &line);
+    trace_fields(line.method, line.path, line.protocol);
+    if (strcasecmp(line.method, "GET") == 0 && line.path[0] != '\0') {
+        bool queued = true;
+        try {
+            response_http(c->bev, line.method, line.path);
+        } catch (const std::bad_alloc &) {
+            // An answer that cannot be built whole is not sent at all.
+            queued = false;
+        }
+        enter(c, queued ? Phase::Sending : Phase::Closed);
+    } else if (c->deadline.passed()) {
+        enter(c, Phase::Closed);
+    }
+    trace_end("conn_readcb");
+}
+
+// The read event of a connection without a bufferevent: its first bytes while
+// Waiting, whatever the peer still sends while Lingering.
+void socket_readcb(evutil_socket_t fd, short what, void *arg) {
+    auto *c = static_cast<Conn *>(arg);
+    if (what & EV_TIMEOUT) {
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
+        return;
+    }
+    char buf[read_max + 1];
+    ssize_t n = recv(fd, buf, read_max, 0);
+    if (n == 0) {
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
+        return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
+        return;
+    }
+    if (c->phase == Phase::Waiting) {
+        if (n < 0) {
+            watch(c); // nothing after all: wait out what is left of the time
+            return;
+        }
+        buf[n] = '\0';
+        if (enter(c, Phase::Reading))
+            serve_request(c, buf);
+        return;
+    }
+    // Lingering: what the peer sends is dropped, and sending does not extend its time.
+    if (c->deadline.passed() || !watch(c))
+        enter(c, Phase::Closed);
+}
+
+// The whole answer has left.
+void conn_writecb(bufferevent *, void *arg) {
+    enter(static_cast<Conn *>(arg), Phase::Lingering);
+}
+
+} // namespace
+
+bool conn_start(event_base *base, evutil_socket_t fd) {
+    auto *c = new (std::nothrow) Conn{Phase::Waiting, fd, base, Deadline::in(request_seconds)};
+    if (c == nullptr)
+        return false;
+    if (!enter(c, Phase::Waiting)) {
+        if (c->ev != nullptr)
+            event_free(c->ev);
+        delete c;
+        return false;
+    }
+    return true;
+}
+
+void conn_readcb(bufferevent *bev, void *arg) {
+    char buf[read_max + 1];
+    size_t n = bufferevent_read(bev, buf, read_max);
+    buf[n] = '\0';
+    serve_request(static_cast<Conn *>(arg), buf);
+}
+
+void conn_eventcb(bufferevent *, short events, void *arg) {
+    conn_end(static_cast<Conn *>(arg), events);
+}

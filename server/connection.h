@@ -1,0 +1,14 @@
+// A connection's life, from its accepted socket to its end: one record per connection
+// holding its phase, and the callbacks that move it from one phase to the next.
+#pragma once
+
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+// Starts serving the accepted socket `fd`, which the connection owns from then on.
+// False when the connection cannot be set up; the socket then stays the caller's.
+bool conn_start(event_base *base, evutil_socket_t fd);
+
+// The callbacks of a connection's bufferevent, whose user data is the connection.
+void conn_readcb(bufferevent *bev, void *conn);
+void conn_eventcb(bufferevent *bev, short events, void *conn);

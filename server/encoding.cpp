@@ -1,0 +1,79 @@
+// Percent decoding and encoding, and HTML character references.
+#include "encoding.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The bytes that go into a link as they are; every other byte is percent-encoded.
+constexpr auto unreserved = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; c++)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '/' || c == '_' || c == '.' || c == '-' || c == '~';
+    return table;
+}();
+
+} // namespace
+
+void strdecode(char *to, const char *from) {
+    while (*from != '\0') {
+        if (from[0] == '%' && is_hex(from[1]) && is_hex(from[2])) {
+            *to++ = static_cast<char>(hexit(from[1]) * 16 + hexit(from[2]));
+            from += 3;
+        } else {
+            *to++ = *from++;
+        }
+    }
+    *to = '\0';
+}
+
+int hexit(int c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+void strencode(char *to, size_t tosize, const char *from) {
+    if (tosize == 0)
+        return;
+    size_t tolen = 0;
+    // Room for one more encoded byte and the terminator is kept at every step.
+    for (; *from != '\0' && tolen + 4 < tosize; from++) {
+        auto c = static_cast<unsigned char>(*from);
+        if (unreserved[c]) {
+            to[tolen++] = static_cast<char>(c);
+        } else {
+            to[tolen++] = '%';
+            to[tolen++] = hex_digits[c >> 4];
+            to[tolen++] = hex_digits[c & 15];
+        }
+    }
+    to[tolen] = '\0';
+}
+
+const char *html_entity(char c) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+    }
+}
+
+size_t html_plain_run(const char *s) {
+    return strcspn(s, "&<>\"'");
+}

@@ -1,0 +1,20 @@
+// Text encodings of names and paths: percent decoding of request paths, percent
+// encoding of link targets, and the character references that HTML text needs.
+// Pure functions on character buffers, with no I/O.
+#pragma once
+
+#include <cstddef>
+
+// Percent-decodes `from` into `to`; `to` may be `from`, the result is never longer.
+void strdecode(char *to, const char *from);
+// The value of a hexadecimal digit, 0 for any other character.
+int hexit(int c);
+// Percent-encodes `from` into `to` of `tosize` bytes; always terminated within them,
+// dropping what does not fit.
+void strencode(char *to, size_t tosize, const char *from);
+
+// The character reference for a byte that HTML text must not hold as it is, null for
+// any other byte.
+const char *html_entity(char c);
+// The length of the run at the start of `s` that HTML text holds as it is.
+size_t html_plain_run(const char *s);

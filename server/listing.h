@@ -1,0 +1,10 @@
+// The listing page of a folder: its entries' names in byte order, each looked up for
+// its kind, time and size, written as table rows.
+#pragma once
+
+#include <event2/bufferevent.h>
+
+// Queues the directory answer for the folder `dirname` (a resource path such as "./"
+// or "docs/"): the header block, with the page's length, and the listing page.
+// Always returns 0.
+int send_dir(bufferevent *bev, const char *dirname);

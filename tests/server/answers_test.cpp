@@ -1,0 +1,133 @@
+// The header block, the content-type table, file bodies and the 404 answer, queued
+// on a bufferevent pair.
+#include "fixture.h"
+
+namespace {
+
+using answers = SiteTest;
+
+TEST_F(answers, ContentTypeTable) {
+    struct Row {
+        const char *name, *type;
+    } rows[] = {
+        {"a.html", html},
+        {"a.htm", html},
+        {"a.jpg", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},
+        {"a.gif", "image/gif"},
+        {"a.png", "image/png"},
+        {"a.css", "text/css"},
+        {"a.au", "audio/basic"},
+        {"a.wav", "audio/wav"},
+        {"a.avi", "video/x-msvideo"},
+        {"a.mov", "video/quicktime"},
+        {"clip.qt", "video/quicktime"},
+        {"a.mpeg", "video/mpeg"},
+        {"a.mpe", "video/mpeg"},
+        {"a.vrml", "model/vrml"},
+        {"a.wrl", "model/vrml"},
+        {"a.midi", "audio/midi"},
+        {"song.mid", "audio/midi"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.ogg", "application/ogg"},
+        {"a.pac", "application/x-ns-proxy-autoconfig"},
+        {".html", html},
+        {"docs/guide.html", html},
+        {"index.HTML", plain},
+        {"archive.tar.gz", plain},
+        {"page.html.bak", plain},
+        {"notes.d/readme", plain},
+        {"readme", plain},
+        {"", plain},
+        {"a.", plain},
+        {".", plain},
+        {"a.txt", plain},
+        {"a.mp", plain},
+        {"a.htmlx", plain},
+    };
+    for (const Row &row : rows) {
+        const char *got = get_file_type(row.name);
+        ASSERT_NE(got, nullptr) << row.name;
+        EXPECT_STREQ(got, row.type) << row.name;
+    }
+}
+
+TEST_F(answers, SendHeaderExactBytes) {
+    struct Row {
+        int no;
+        const char *desp, *type;
+        int64_t len;
+        std::string bytes;
+    } rows[] = {
+        {200, "OK", plain, 0,
+         "HTTP/1.1 200 OK\r\nContent-Type:text/plain; charset=utf-8\r\n"
+         "Content-Length:0\r\nConnection: close\r\n\r\n"},
+        {200, "OK", "application/x-ns-proxy-autoconfig", int64_t{1} << 40,
+         "HTTP/1.1 200 OK\r\nContent-Type:application/x-ns-proxy-autoconfig\r\n"
+         "Content-Length:1099511627776\r\nConnection: close\r\n\r\n"},
+        {404, "File Not Found", "text/html", 0,
+         "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
+         "Content-Length:0\r\nConnection: close\r\n\r\n"},
+        {404, "File Not Found", "text/html", int64_t{1} << 40,
+         "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
+         "Content-Length:1099511627776\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Row &row : rows) {
+        Conn c;
+        EXPECT_EQ(send_header(c.bev(), row.no, row.desp, row.type, row.len), 0);
+        EXPECT_EQ(c.take(), row.bytes);
+    }
+}
+
+TEST_F(answers, SendFileQueuesExactlyItsLengthAndOwnsTheDescriptor) {
+    write("ten.txt", "0123456789");
+    struct Row {
+        int64_t len;
+        std::string body;
+    } rows[] = {{10, "0123456789"}, {4, "0123"}, {1, "0"}, {0, ""}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.len);
+        int fd = open("ten.txt", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        Conn c;
+        EXPECT_EQ(send_file_to_http(fd, c.bev(), row.len), 0);
+        EXPECT_EQ(c.take(), row.body);
+        EXPECT_FALSE(fd_is_open(fd)) << "descriptor still open once the body has gone";
+    }
+}
+
+TEST_F(answers, NotFoundAnswerCarriesTheTrueSizeOf404Page) {
+    const std::string head404 = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n";
+    const std::string empty_answer = head404 + "Content-Length:0\r\nConnection: close\r\n\r\n";
+    struct Row {
+        const char *what;
+        void (*make)(SiteTest &);
+        std::string answer;
+    } rows[] = {
+        {"missing", [](SiteTest &) {}, empty_answer},
+        {"a page", [](SiteTest &t) { t.write("404.html", "<h1>gone</h1>\n"); },
+         head404 + "Content-Length:14\r\nConnection: close\r\n\r\n<h1>gone</h1>\n"},
+        {"a page of 4097 bytes", [](SiteTest &t) { t.write("404.html", pattern(4097)); },
+         head404 + "Content-Length:4097\r\nConnection: close\r\n\r\n" + pattern(4097)},
+        {"empty", [](SiteTest &t) { t.write("404.html", ""); }, empty_answer},
+        {"a folder", [](SiteTest &) { fs::create_directory("404.html"); }, empty_answer},
+        {"a named pipe", [](SiteTest &) { ASSERT_EQ(mkfifo("404.html", 0644), 0); }, empty_answer},
+        {"a dangling link", [](SiteTest &) { ASSERT_EQ(symlink("nowhere", "404.html"), 0); },
+         empty_answer},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all("404.html");
+        row.make(*this);
+        const int fds = open_fd_count();
+        for (int again = 0; again < 2; again++) {
+            Conn c;
+            std::string path = "/nothing.txt";
+            EXPECT_EQ(response_http(c.bev(), "GET", path.data()), -1) << again;
+            EXPECT_EQ(c.take(), row.answer) << again;
+        }
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+}
+
+} // namespace

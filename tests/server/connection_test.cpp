@@ -1,0 +1,224 @@
+// A connection's phases over a real socket pair: what is answered, what the client
+// receives up to its end of file, and when the connection is freed.
+#include "fixture.h"
+
+namespace {
+
+using connection = SiteTest;
+
+// A connection over a real socket pair, started as the listener starts one, so that
+// its phases can be watched: the socket is closed exactly when the connection is freed.
+class SocketConn {
+  public:
+    SocketConn() {
+        // As in the server, a write to a client that has gone fails instead.
+        signal(SIGPIPE, SIG_IGN);
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw std::runtime_error("socketpair failed");
+        server_fd_ = sv[0];
+        client_fd_ = sv[1];
+        evutil_make_socket_nonblocking(server_fd_);
+        base_ = event_base_new();
+        if (base_ == nullptr || !conn_start(base_, server_fd_))
+            throw std::runtime_error("no connection");
+    }
+    // A connection still open ends when its client goes.
+    ~SocketConn() {
+        if (client_fd_ >= 0)
+            close_client();
+        for (int i = 0; i < 200 && !freed(); i++)
+            run(1);
+        EXPECT_TRUE(freed()) << "the connection outlived its client";
+        event_base_free(base_);
+    }
+    SocketConn(const SocketConn &) = delete;
+    SocketConn &operator=(const SocketConn &) = delete;
+
+    int client() const { return client_fd_; }
+    void send(const std::string &bytes) {
+        ASSERT_EQ(::send(client_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void close_client() {
+        close(client_fd_);
+        client_fd_ = -1;
+    }
+    bool freed() const { return !fd_is_open(server_fd_); }
+    void run(int rounds = 20) {
+        for (int i = 0; i < rounds; i++) {
+            event_base_loop(base_, EVLOOP_NONBLOCK);
+            poll(nullptr, 0, 1);
+        }
+    }
+    // What the client reads within `rounds` loop rounds, or up to its end of file;
+    // `eof` tells whether the end came.
+    std::string read_client(bool *eof, int rounds = 1000) {
+        std::string got;
+        *eof = false;
+        for (int i = 0; i < rounds && !*eof; i++) {
+            run(1);
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(client_fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            *eof = n == 0;
+        }
+        return got;
+    }
+    // The client sends `bytes` and returns what it receives meanwhile.
+    std::string exchange(const std::string &bytes, bool *eof) {
+        send(bytes);
+        return read_client(eof, 30);
+    }
+
+  private:
+    int server_fd_ = -1, client_fd_ = -1;
+    event_base *base_ = nullptr;
+};
+
+// Request bytes go in at the client's side; the answer and its end come out there.
+TEST_F(connection, AnswersOnlyGetAndEndsEachAnswer) {
+    write("a.txt", "alpha\n");
+    write("b.txt", "bravo\n");
+    write("404.html", "<h1>not here</h1>\n");
+    const std::string a = ok(plain, "alpha\n");
+    const std::string b = ok(plain, "bravo\n");
+    const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
+                                  "Content-Length:18\r\nConnection: close\r\n\r\n"
+                                  "<h1>not here</h1>\n";
+    struct Row {
+        const char *what;
+        std::vector<std::string> sends; // each is delivered and served before the next
+        std::vector<std::string> answers;
+    } rows[] = {
+        {"GET with headers", {"GET /a.txt HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n"}, {a}},
+        {"lower case", {"get /a.txt HTTP/1.1\r\n\r\n"}, {a}},
+        {"mixed case", {"Get /a.txt HTTP/1.0\r\n\r\n"}, {a}},
+        {"POST", {"POST /a.txt HTTP/1.1\r\n\r\n"}, {""}},
+        {"HEAD", {"HEAD /a.txt HTTP/1.1\r\n\r\n"}, {""}},
+        {"leading blank", {" GET /a.txt HTTP/1.1\r\n\r\n"}, {""}},
+        {"no path", {"GET"}, {""}},
+        {"no protocol, end of text", {"GET /a.txt"}, {a}},
+        // The path stops only at a blank, so it runs on over the line ends.
+        {"no protocol, line ends", {"GET /\r\n\r\n"}, {not_found}},
+        {"two requests in one read",
+         {"GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"},
+         {a}},
+        {"path longer than its field",
+         {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
+         {not_found}},
+        {"method longer than its field", {std::string(60, 'G') + " /a.txt HTTP/1.1\r\n\r\n"}, {""}},
+        {"request after an unanswered one",
+         {"POST /a.txt HTTP/1.1\r\n\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"},
+         {"", b}},
+        {"bytes after an answer are dropped",
+         {"GET /a.txt HTTP/1.1\r\n\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"},
+         {a, ""}},
+        {"request line in two pieces", {"GET /a.t", "xt HTTP/1.1\r\n\r\n"}, {not_found, ""}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.sends.size(), row.answers.size());
+        SocketConn s;
+        for (size_t i = 0; i < row.sends.size(); i++) {
+            bool eof = false;
+            EXPECT_EQ(s.exchange(row.sends[i], &eof), row.answers[i]) << "after send " << i;
+            // An answer is followed by the end of the sending side; silence is not.
+            EXPECT_EQ(eof, !row.answers[i].empty() || (i > 0 && !row.answers[i - 1].empty()))
+                << "after send " << i;
+        }
+    }
+}
+
+TEST_F(connection, AnswerIsFollowedByEndOfFileAndFreedOnClose) {
+    write("big.bin", pattern(300000)); // more than a socket takes at once
+    SocketConn s;
+    const std::string request = "GET /big.bin HTTP/1.1\r\n\r\n";
+    s.send(request);
+    bool eof = false;
+    EXPECT_EQ(s.read_client(&eof), ok(plain, pattern(300000)));
+    EXPECT_TRUE(eof) << "the sending side was not shut down after the answer";
+    EXPECT_FALSE(s.freed()) << "freed before the client closed";
+
+    s.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    s.run();
+    EXPECT_FALSE(s.freed());
+    s.close_client();
+    s.run();
+    EXPECT_TRUE(s.freed()) << "not freed after the client closed";
+}
+
+// However a connection ends, in whichever phase, it is freed at once, and what its
+// client was sent up to then arrives whole, followed by the end.
+TEST_F(connection, EndsInEveryPhaseFreeTheConnection) {
+    write("big.bin", pattern(4 << 20)); // far more than a socket pair holds
+    write("small.txt", "small\n");
+    const std::string request = "GET /big.bin HTTP/1.1\r\n\r\n";
+    struct Row {
+        const char *what;
+        std::function<void(SocketConn &)> act;
+    } rows[] = {
+        {"closed before any byte", [](SocketConn &s) { s.close_client(); }},
+        {"closed while its request is unanswered",
+         [](SocketConn &s) {
+             s.send("POST / HTTP/1.1\r\n\r\n");
+             s.run(5);
+             s.close_client();
+         }},
+        {"closed while its answer is being sent",
+         [&](SocketConn &s) {
+             s.send(request);
+             s.run(5);
+             s.close_client();
+         }},
+        {"closed after its answer",
+         [](SocketConn &s) {
+             bool eof = false;
+             EXPECT_EQ(s.exchange("GET /small.txt HTTP/1.1\r\n\r\n", &eof), ok(plain, "small\n"));
+             EXPECT_TRUE(eof);
+             s.close_client();
+         }},
+        {"half-closed after its request",
+         [&](SocketConn &s) {
+             s.send(request);
+             shutdown(s.client(), SHUT_WR);
+             bool eof = false;
+             EXPECT_EQ(s.read_client(&eof, 5000), ok(plain, pattern(4 << 20)));
+             EXPECT_TRUE(eof);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SocketConn s;
+        row.act(s);
+        for (int i = 0; i < 100 && !s.freed(); i++)
+            s.run(1);
+        EXPECT_TRUE(s.freed());
+    }
+}
+
+// A file truncated while it is being sent ends its answer short: the client gets what
+// was sent and the end, and the connection is freed at once, its file with it.
+TEST_F(connection, FileTruncatedWhileSentEndsTheAnswer) {
+    write("big.bin", pattern(4 << 20));
+    const int fds = open_fd_count();
+    {
+        SocketConn s;
+        s.send("GET /big.bin HTTP/1.1\r\n\r\n");
+        s.run(5); // the socket fills and the answer waits for the client
+        ASSERT_FALSE(s.freed());
+        ASSERT_EQ(truncate("big.bin", 1 << 20), 0);
+        bool eof = false;
+        const std::string got = s.read_client(&eof, 1000);
+        EXPECT_TRUE(eof) << "no end after the truncation";
+        EXPECT_LT(got.size(), static_cast<size_t>(4 << 20));
+        EXPECT_EQ(got.substr(0, 100), ok(plain, pattern(4 << 20)).substr(0, 100));
+        for (int i = 0; i < 100 && !s.freed(); i++)
+            s.run(1);
+        EXPECT_TRUE(s.freed()) << "the connection outlived its answer";
+    }
+    EXPECT_EQ(open_fd_count(), fds) << "the file or the socket was left open";
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// The fixture of the request handling's unit tests: a fresh served folder as the
+// working directory, a bufferevent pair standing for a connection, and the exact
+// bytes of the answers and listing rows that the tests expect.
+#pragma once
+
+#include "courier.h"
+#include "tmpdir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+inline constexpr char plain[] = "text/plain; charset=utf-8";
+inline constexpr char html[] = "text/html; charset=utf-8";
+
+// 14:07 on 5 March 2015, UTC, and the listing's text for it.
+inline time_t fixed_time() {
+    struct tm tm = {};
+    tm.tm_year = 2015 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 7;
+    return timegm(&tm);
+}
+inline constexpr char fixed_time_text[] = "  05  Mar   2015  14:07";
+
+// Sets the modification time of `path` itself (a link is not followed).
+inline void set_mtime(const std::string &path) {
+    timespec ts[2] = {{fixed_time(), 0}, {fixed_time(), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+inline long lstat_size(const std::string &path) {
+    struct stat sb;
+    EXPECT_EQ(lstat(path.c_str(), &sb), 0) << path;
+    return static_cast<long>(sb.st_size);
+}
+
+// Removes and returns everything in `buf`; file segments are read out as well.
+inline std::string drain(evbuffer *buf) {
+    std::string s(evbuffer_get_length(buf), '\0');
+    if (!s.empty()) {
+        EXPECT_EQ(evbuffer_remove(buf, s.data(), s.size()), static_cast<int>(s.size()));
+    }
+    return s;
+}
+
+inline bool fd_is_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+inline int open_fd_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+inline bool running_as_root() {
+    return geteuid() == 0;
+}
+
+// One side of a bufferevent pair stands for the connection; its partner is the client,
+// which receives whatever the operations queue.
+class Conn {
+  public:
+    Conn() {
+        base_ = event_base_new();
+        if (base_ == nullptr || bufferevent_pair_new(base_, 0, pair_) != 0)
+            throw std::runtime_error("no bufferevent pair");
+        bufferevent_enable(pair_[0], EV_READ | EV_WRITE);
+        bufferevent_enable(pair_[1], EV_READ | EV_WRITE);
+    }
+    ~Conn() {
+        bufferevent_free(pair_[0]);
+        bufferevent_free(pair_[1]);
+        event_base_free(base_);
+    }
+    Conn(const Conn &) = delete;
+    Conn &operator=(const Conn &) = delete;
+
+    bufferevent *bev() const { return pair_[0]; }
+    // Everything the client has received so far, once the loop has run.
+    std::string take() {
+        for (int i = 0; i < 5; i++)
+            event_base_loop(base_, EVLOOP_NONBLOCK);
+        EXPECT_EQ(evbuffer_get_length(bufferevent_get_output(pair_[0])), 0u) << "not delivered";
+        return drain(bufferevent_get_input(pair_[1]));
+    }
+
+    // The client sends `bytes`; returns what it receives.
+    std::string exchange(const std::string &bytes) {
+        bufferevent_write(pair_[1], bytes.data(), bytes.size());
+        return take();
+    }
+
+  private:
+    event_base *base_ = nullptr;
+    bufferevent *pair_[2] = {};
+};
+
+inline std::string head(int code, const std::string &text, const std::string &type, long len) {
+    return "HTTP/1.1 " + std::to_string(code) + " " + text + "\r\nContent-Type:" + type +
+           "\r\nContent-Length:" + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+}
+inline std::string ok(const std::string &type, const std::string &body) {
+    return head(200, "OK", type, static_cast<long>(body.size())) + body;
+}
+
+// The listing page with its title and heading text (already escaped) and its rows.
+inline std::string page(const std::string &title, const std::string &rows) {
+    return "<html><head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head><body><h1>当前目录：" + title + "</h1><table>" + rows +
+           "</table></body></html>";
+}
+inline std::string file_row(const std::string &href, const std::string &text, long size) {
+    return "<tr><td><a href=\"" + href + "\">" + text + "</a></td><td>" + fixed_time_text +
+           "</td><td>" + std::to_string(size) + "</td></tr>\n";
+}
+inline std::string dir_row(const std::string &href, const std::string &text, long size) {
+    return file_row(href + "/", text + "/", size);
+}
+inline std::string short_row(const std::string &href, const std::string &text) {
+    return "<tr><td><a href=\"" + href + "\">" + text + "</a></td></tr>\n";
+}
+inline std::string listing_answer(const std::string &body) {
+    return ok(html, body);
+}
+
+// A byte pattern that shows a piece lost or repeated.
+inline std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('a' + i % 23);
+    return s;
+}
+
+// Each test serves the folder `site` of a fresh temporary folder: it is the working
+// directory for the test, and the listing's ".." is the temporary folder itself.
+class SiteTest : public testing::Test {
+  public:
+    void SetUp() override {
+        alarm(30); // a blocking open or a loop that never ends fails the test
+        setenv("TZ", "UTC", 1);
+        tzset();
+        site_ = root_.mkdir("site");
+        old_cwd_ = fs::current_path();
+        fs::current_path(site_);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        alarm(0);
+    }
+
+    std::string write(const std::string &rel, const std::string &bytes) {
+        return root_.write("site/" + rel, bytes);
+    }
+    // The whole answer that send_dir gives for `dirname`, header included.
+    std::string dir_answer(const std::string &dirname) {
+        Conn c;
+        EXPECT_EQ(send_dir(c.bev(), dirname.c_str()), 0);
+        return c.take();
+    }
+
+    testsup::TempDir root_;
+    std::string site_;
+    fs::path old_cwd_;
+};

@@ -1,0 +1,170 @@
+// The listing page: exact bytes, the order of names, the time texts, entry paths,
+// and long or odd folder paths.
+#include "fixture.h"
+
+namespace {
+
+using listing = SiteTest;
+
+// The exact listing of a small folder: byte order, "." and "..", a folder row, file
+// rows, links described by lstat (a link to a folder shown as a folder),
+// percent-encoded targets and escaped texts.
+TEST_F(listing, ListingPageExactBytes) {
+    write("#hash", "12345");
+    write("-dash", "");
+    write("B.txt", "BB");
+    write("a&b<c>\"d'.txt", "x");
+    write("a.txt", "aaa");
+    write("café.txt", "café");
+    write("my report.txt", "report");
+    write("sub/inner.txt", "inner");
+    ASSERT_EQ(symlink("a.txt", "link"), 0);
+    ASSERT_EQ(symlink("sub", "linksub"), 0);
+    for (const char *name : {"#hash", "-dash", "B.txt", "a&b<c>\"d'.txt", "a.txt", "café.txt",
+                             "my report.txt", "sub", "link", "linksub", ".", ".."})
+        set_mtime(name);
+
+    const std::string body =
+        page("./", file_row("%23hash", "#hash", 5) + file_row("-dash", "-dash", 0) +
+                       dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) +
+                       file_row("B.txt", "B.txt", 2) +
+                       file_row("a%26b%3cc%3e%22d%27.txt", "a&amp;b&lt;c&gt;&quot;d&#39;.txt", 1) +
+                       file_row("a.txt", "a.txt", 3) + file_row("caf%c3%a9.txt", "café.txt", 5) +
+                       file_row("link", "link", 5) + dir_row("linksub", "linksub", 3) +
+                       file_row("my%20report.txt", "my report.txt", 6) +
+                       dir_row("sub", "sub", lstat_size("sub")));
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "./"), 0);
+    EXPECT_EQ(c.take(), listing_answer(body));
+}
+
+// Each row carries its own entry's time as strftime writes it, whether the times of
+// neighbouring rows are equal, a second or a minute apart, or far apart: times at the
+// edges of days, years and the 32-bit range, before 1970, and at and past the end of
+// year 9999 where the file system can hold them.
+TEST_F(listing, ListingRowsCarryTheirOwnTimes) {
+    const time_t t = fixed_time();
+    const time_t times[] = {t,          t,          t + 1,        t + 59,       t + 60,
+                            t,          0,          -1,           946684799,    2147483647,
+                            2147483648, -315619200, 253402300799, 253402300800, t};
+    std::string files;
+    for (size_t i = 0; i < std::size(times); i++) {
+        char name[24];
+        snprintf(name, sizeof name, "t%02zu", i);
+        write(name, "x");
+        timespec ts[2] = {{times[i], 0}, {times[i], 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name, ts, 0), 0) << name;
+        // The file system may hold a far time only up to its own limit.
+        struct stat sb;
+        ASSERT_EQ(lstat(name, &sb), 0) << name;
+        struct tm tm;
+        char text[64] = "";
+        ASSERT_NE(localtime_r(&sb.st_mtime, &tm), nullptr);
+        ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
+        files += "<tr><td><a href=\"" + std::string(name) + "\">" + name + "</a></td><td>" + text +
+                 "</td><td>1</td></tr>\n";
+    }
+    set_mtime(".");
+    set_mtime("..");
+    const std::string rows =
+        dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) + files;
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "./"), 0);
+    EXPECT_EQ(c.take(), listing_answer(page("./", rows)));
+}
+
+// Entries come in byte order, as strcmp orders them: names sharing their first eight
+// bytes or more, names that begin other names, upper before lower case, bytes above
+// 0x7f after every ASCII byte, and control bytes first.
+TEST_F(listing, ListingSortsNamesByteForByte) {
+    struct Name {
+        const char *name;
+        const char *href;
+    };
+    const Name names[] = {
+        {"file-0001.txt", "file-0001.txt"},
+        {"file-0001", "file-0001"},
+        {"file-000", "file-000"},
+        {"file-00", "file-00"},
+        {"file-0010.txt", "file-0010.txt"},
+        {"file-0001.txt~", "file-0001.txt~"},
+        {"12345678", "12345678"},
+        {"123456789", "123456789"},
+        {"1234567", "1234567"},
+        {"12345678a", "12345678a"},
+        {"12345678A", "12345678A"},
+        {"alphabet-soup", "alphabet-soup"},
+        {"alphabet", "alphabet"},
+        {"Zeta", "Zeta"},
+        {"\x01x", "%01x"},
+        {"\xc3\xa9", "%c3%a9"},
+        {"e", "e"},
+        {"~", "~"},
+    };
+    std::vector<Name> sorted(std::begin(names), std::end(names));
+    for (const Name &n : names) {
+        write(n.name, "1");
+        set_mtime(n.name);
+    }
+    sorted.push_back({".", "."});
+    sorted.push_back({"..", ".."});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Name &a, const Name &b) { return strcmp(a.name, b.name) < 0; });
+    set_mtime(".");
+    set_mtime("..");
+    std::string rows;
+    for (const Name &n : sorted)
+        rows += n.name[0] == '.' ? dir_row(n.href, n.name, lstat_size(n.name))
+                                 : file_row(n.href, n.name, 1);
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "./"), 0);
+    EXPECT_EQ(c.take(), listing_answer(page("./", rows)));
+}
+
+// Entry paths are the resource path run together with the entry name.
+TEST_F(listing, ListingWithoutTrailingSlashJoinsNamesToThePath) {
+    write("sub/f", "in sub");
+    write("sub/g", "in sub");
+    write("subf", "beside sub");
+    set_mtime("subf");
+    const std::string body = page("sub", short_row(".", ".") + short_row("..", "..") +
+                                             file_row("f", "f", 10) + short_row("g", "g"));
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "sub"), 0);
+    EXPECT_EQ(c.take(), listing_answer(body));
+}
+
+TEST_F(listing, ListingOfLongAndOddResourcePaths) {
+    write("sub/f", "ff");
+    write("<b>&\"x'/f", "ff");
+    for (const char *name : {"sub/f", "sub", "<b>&\"x'/f", "<b>&\"x'", "."})
+        set_mtime(name);
+    std::string dots2000, dots3000;
+    for (int i = 0; i < 2000; i++)
+        dots2000 += "./";
+    for (int i = 0; i < 3000; i++)
+        dots3000 += "./";
+    const std::string sub_rows = dir_row(".", ".", lstat_size("sub")) +
+                                 dir_row("..", "..", lstat_size(".")) + file_row("f", "f", 2);
+    const std::string odd_rows = dir_row(".", ".", lstat_size("<b>&\"x'")) +
+                                 dir_row("..", "..", lstat_size(".")) + file_row("f", "f", 2);
+    struct Row {
+        std::string dirname, title, rows;
+    } rows[] = {
+        {"sub/", "sub/", sub_rows},
+        // Still shorter than the system's path limit: every row is whole.
+        {dots2000 + "sub/", dots2000 + "sub/", sub_rows},
+        // Longer than the path limit: the folder cannot be read, so head and tail only.
+        {dots3000 + "sub/", dots3000 + "sub/", ""},
+        {"<b>&\"x'/", "&lt;b&gt;&amp;&quot;x&#39;/", odd_rows},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.dirname.substr(0, 40) + " (" + std::to_string(row.dirname.size()) +
+                     " bytes)");
+        Conn c;
+        EXPECT_EQ(send_dir(c.bev(), row.dirname.c_str()), 0);
+        EXPECT_EQ(c.take(), listing_answer(page(row.title, row.rows)));
+    }
+}
+
+} // namespace
