@@ -3,6 +3,7 @@
 
 #include "writer.h"
 
+#include <cerrno>
 #include <cstring>
 #include <event2/buffer.h>
 #include <new>
@@ -56,11 +57,6 @@ void copy_body(evbuffer *out, int fd, int64_t len) {
     evbuffer_commit_space(out, &vec, 1);
 }
 
-void send_body(bufferevent *bev, BodyFile &file) {
-    int64_t len = file.len();
-    send_file_to_http(file.release(), bev, len);
-}
-
 } // namespace
 
 const char *get_file_type(const char *name) {
@@ -90,11 +86,21 @@ int send_header(bufferevent *bev, int no, const char *desp, const char *type, in
 
 int send_error(bufferevent *bev) {
     BodyFile page;
-    page.open("404.html");
-    send_header(bev, 404, "File Not Found", "text/html", page.len());
+    if (!page.open("404.html") && short_of_resources(errno))
+        return send_unavailable(bev);
     if (page.is_open())
-        send_body(bev, page);
+        send_file_answer(bev, 404, "File Not Found", "text/html", page);
+    else
+        send_header(bev, 404, "File Not Found", "text/html", 0);
     return 0;
+}
+
+int send_unavailable(bufferevent *bev) {
+    return send_status(bev, 503, "Service Unavailable");
+}
+
+int send_status(bufferevent *bev, int no, const char *desp) {
+    return send_header(bev, no, desp, "text/html", 0);
 }
 
 int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
@@ -112,7 +118,20 @@ int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
     return 0;
 }
 
-void send_file_answer(bufferevent *bev, const char *type, BodyFile &file) {
-    send_header(bev, 200, "OK", type, file.len());
-    send_body(bev, file);
+void send_file_answer(bufferevent *bev, int no, const char *desp, const char *type,
+                      BodyFile &file) {
+    const int64_t len = file.len();
+    if (len > 0 && len <= small_body_max) {
+        // Read before the head is written, so that the head carries the count that was
+        // read: a file may hold less than its status says, or shrink meanwhile.
+        char body[small_body_max];
+        ssize_t got = pread(file.fd(), body, static_cast<size_t>(len), 0);
+        size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+        send_header(bev, no, desp, type, static_cast<int64_t>(n));
+        if (evbuffer_add(bufferevent_get_output(bev), body, n) != 0)
+            throw std::bad_alloc();
+        return;
+    }
+    send_header(bev, no, desp, type, len);
+    send_file_to_http(file.release(), bev, len);
 }

@@ -20,5 +20,15 @@ int send_error(bufferevent *bev);
 // as the socket takes them. Takes ownership of `fd`. Always returns 0.
 int send_file_to_http(int fd, bufferevent *bev, int64_t len);
 
-// Queues the header block of a 200 answer with `type` and the body of `file`.
-void send_file_answer(bufferevent *bev, const char *type, BodyFile &file);
+// Queues an answer that is its status alone: the header block with type text/html
+// and length 0, no body. Always returns 0.
+int send_status(bufferevent *bev, int no, const char *desp);
+
+// Queues the answer for lack of descriptors or memory: status 503, no body. Always
+// returns 0.
+int send_unavailable(bufferevent *bev);
+
+// Queues the header block with status `no` and `desp` and the type `type`, and the
+// bytes of the open regular file `file`. A small body is read first and the head
+// carries the count that was read.
+void send_file_answer(bufferevent *bev, int no, const char *desp, const char *type, BodyFile &file);

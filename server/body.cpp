@@ -1,4 +1,4 @@
-// Opening body files.
+// Looking up and opening body files.
 #include "body.h"
 
 #include <cerrno>
@@ -17,21 +17,23 @@ void BodyFile::close() {
 }
 
 bool BodyFile::open(const char *path) {
-    // Without blocking: a named pipe must not hang the loop.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    close();
+    len_ = 0;
     struct stat sb;
-    if (fstat(fd, &sb) < 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
+    if (stat(path, &sb) < 0)
+        return false;
+    is_dir_ = S_ISDIR(sb.st_mode);
+    if (is_dir_)
+        return true;
+    if (!S_ISREG(sb.st_mode)) {
+        errno = ENXIO;
         return false;
     }
-    close();
-    fd_ = fd;
-    len_ = S_ISREG(sb.st_mode) ? sb.st_size : 0;
-    is_dir_ = S_ISDIR(sb.st_mode);
+    // Without blocking all the same: the path may have been replaced since.
+    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+        return false;
+    len_ = sb.st_size;
     return true;
 }
 
@@ -39,4 +41,8 @@ int BodyFile::release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
+}
+
+bool short_of_resources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
 }

@@ -5,9 +5,10 @@
 //   phase      what the loop watches                 ends with
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
-//   Reading    the bufferevent reads the request     a GET request (Sending); bytes
-//              (60 s without bytes, or bytes past    past the deadline (Closed); its
-//              the deadline, end it)                 end, a failure or silence
+//   Reading    the bufferevent reads the request     an answered request (Sending);
+//              (60 s without bytes, or bytes past    bytes past the deadline or past
+//              the deadline, end it)                 64 KiB (Closed); its end, a
+//                                                    failure or silence
 //   Sending    the bufferevent writes the answer     the whole answer sent (Lingering);
 //              (no reading: nothing is buffered;     its end or a failure while
 //              60 s without progress ends it)        writing, or the stall
@@ -21,6 +22,7 @@
 // whichever way the loop reported it.
 #include "connection.h"
 
+#include "answers.h"
 #include "request.h"
 #include "trace.h"
 
@@ -47,6 +49,9 @@ constexpr int linger_seconds = 5;
 constexpr ev_ssize_t send_now_max = 64 << 10;
 // One read's worth of request text: the bufferevent reads no further ahead.
 constexpr size_t read_max = 4096;
+// What a connection may send without making a request that is answered; like the
+// time limit, it keeps one client from holding the server (and filling the trace).
+constexpr size_t request_max = 64 << 10;
 
 // A moment on the monotonic clock, in whole seconds.
 class Deadline {
@@ -76,6 +81,7 @@ struct Conn {
     evutil_socket_t fd;
     event_base *base;
     Deadline deadline;
+    size_t received = 0;        // request bytes read so far
     event *ev = nullptr;        // Waiting and Lingering
     bufferevent *bev = nullptr; // Reading and Sending
 };
@@ -183,24 +189,31 @@ void conn_end(Conn *c, short events) {
     trace_end("conn_eventcb");
 }
 
-// One chunk of request text, terminated: traced, split, and answered when it is a GET
-// request. Bytes that never make a request do not keep a connection past its deadline.
-void serve_request(Conn *c, const char *text) {
+// One read's chunk of request text, `n` bytes and terminated: traced, split, and
+// answered when it is a GET request, or when it fills the whole read without ending
+// its line (414: the request line is longer than a read). Bytes that never make a
+// request do not keep a connection past its deadline or past request_max.
+void serve_request(Conn *c, const char *text, size_t n) {
     trace_begin("conn_readcb");
     trace_request(text);
     RequestLine line;
     split_request(text, &line);
     trace_fields(line.method, line.path, line.protocol);
-    if (strcasecmp(line.method, "GET") == 0 && line.path[0] != '\0') {
+    c->received += n;
+    const bool too_long = n == read_max && memchr(text, '\n', n) == nullptr;
+    if (too_long || (strcasecmp(line.method, "GET") == 0 && line.path[0] != '\0')) {
         bool queued = true;
         try {
-            response_http(c->bev, line.method, line.path);
+            if (too_long)
+                send_status(c->bev, 414, "URI Too Long");
+            else
+                response_http(c->bev, line.method, line.path);
         } catch (const std::bad_alloc &) {
             // An answer that cannot be built whole is not sent at all.
             queued = false;
         }
         enter(c, queued ? Phase::Sending : Phase::Closed);
-    } else if (c->deadline.passed()) {
+    } else if (c->deadline.passed() || c->received > request_max) {
         enter(c, Phase::Closed);
     }
     trace_end("conn_readcb");
@@ -231,7 +244,7 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
         }
         buf[n] = '\0';
         if (enter(c, Phase::Reading))
-            serve_request(c, buf);
+            serve_request(c, buf, static_cast<size_t>(n));
         return;
     }
     // Lingering: what the peer sends is dropped, and sending does not extend its time.
@@ -263,7 +276,7 @@ void conn_readcb(bufferevent *bev, void *arg) {
     char buf[read_max + 1];
     size_t n = bufferevent_read(bev, buf, read_max);
     buf[n] = '\0';
-    serve_request(static_cast<Conn *>(arg), buf);
+    serve_request(static_cast<Conn *>(arg), buf, n);
 }
 
 void conn_eventcb(bufferevent *, short events, void *arg) {

@@ -3,6 +3,7 @@
 #include "listing.h"
 
 #include "answers.h"
+#include "body.h"
 #include "trace.h"
 #include "writer.h"
 
@@ -30,19 +31,22 @@ using EvbufferPtr = std::unique_ptr<evbuffer, EvbufferFree>;
 
 // The names of a folder's entries in byte order, which is alphasort's order in the C
 // locale that the server runs in, kept in one block. Empty when the folder cannot be
-// read to its end.
+// read to its end, error() then telling why.
 class DirNames {
   public:
     explicit DirNames(const char *dirname) {
         std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(dirname), closedir);
-        if (!dir)
+        if (!dir) {
+            error_ = errno;
             return;
+        }
         std::vector<size_t> starts;
         for (;;) {
             errno = 0;
             const dirent *e = readdir(dir.get());
             if (e == nullptr) {
-                if (errno != 0)
+                error_ = errno;
+                if (error_ != 0)
                     return;
                 break;
             }
@@ -56,8 +60,10 @@ class DirNames {
                   [](const char *a, const char *b) { return strcmp(a, b) < 0; });
     }
     const std::vector<const char *> &names() const { return names_; }
+    int error() const { return error_; }
 
   private:
+    int error_ = 0;
     std::string text_;
     std::vector<const char *> names_;
 };
@@ -147,6 +153,11 @@ void add_dir_row(Writer &page, EntryLookup &entries, const char *name) {
 } // namespace
 
 int send_dir(bufferevent *bev, const char *dirname) {
+    DirNames entries(dirname);
+    // A folder that cannot be read is listed empty, unless the server itself is short
+    // of descriptors or memory.
+    if (short_of_resources(entries.error()))
+        return send_unavailable(bev);
     // The page is assembled first so that the header can carry its length.
     EvbufferPtr page(evbuffer_new());
     if (!page)
@@ -158,8 +169,6 @@ int send_dir(bufferevent *bev, const char *dirname) {
         out.put("</title></head><body><h1>当前目录：");
         out.put_html(dirname);
         out.put("</h1><table>");
-
-        DirNames entries(dirname);
         EntryLookup lookup(dirname);
         for (const char *name : entries.names())
             add_dir_row(out, lookup, name);

@@ -39,7 +39,6 @@ void raise_descriptor_limit() {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    trace_open();
     if (argc <= 2) {
         puts("./pagewell port path");
         return -1;
@@ -59,6 +58,7 @@ int main(int argc, char *argv[]) {
         fprintf(stderr, "Could not initialize libevent!\n");
         return 1;
     }
+    trace_open(base.get());
 
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -84,7 +84,8 @@ int main(int argc, char *argv[]) {
 
     listener.reset();
     signal_event.reset();
+    trace_done();
+    trace_close();
     base.reset();
-    puts("done");
     return 0;
 }

@@ -7,10 +7,10 @@
 #include "listing.h"
 #include "trace.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -29,11 +29,16 @@ bool leaves_root(const char *pf) {
     }
 }
 
-// A resource that cannot be looked up or opened: reported with the system's reason
-// and answered with the 404. Returns -1, the result of a 404 answer.
+// A resource that cannot be looked up or opened: reported with the system's reason,
+// and answered with the 404, or with the 503 when the server is short of descriptors
+// or memory. Returns -1, the result of a failure that has been answered.
 int lookup_failed(bufferevent *bev) {
+    const int err = errno;
     report_lookup_failed();
-    send_error(bev);
+    if (short_of_resources(err))
+        send_unavailable(bev);
+    else
+        send_error(bev);
     return -1;
 }
 
@@ -59,23 +64,11 @@ int response_http(bufferevent *bev, const char *method, char *path) {
         send_error(bev);
         return -1;
     }
-    // Opening first takes one look-up for the common case, a file that can be read.
-    // When that fails, the resource's status and then a second open decide, so that a
-    // folder that cannot be read is still listed and a failure names its own reason.
     BodyFile file;
-    if (!file.open(pf)) {
-        struct stat sb;
-        if (stat(pf, &sb) < 0)
-            return lookup_failed(bev);
-        if (S_ISDIR(sb.st_mode))
-            return send_dir(bev, pf);
-        if (!file.open(pf))
-            return lookup_failed(bev);
-    }
-    if (file.is_dir()) {
-        file.close();
+    if (!file.open(pf))
+        return lookup_failed(bev);
+    if (file.is_dir())
         return send_dir(bev, pf);
-    }
-    send_file_answer(bev, get_file_type(pf), file);
+    send_file_answer(bev, 200, "OK", get_file_type(pf), file);
     return 0;
 }

@@ -1,11 +1,17 @@
 // The server's trace on standard output and its failure reports on standard error:
 // every fixed line the server prints, one function each, so that the whole trace can
-// be read in one place. Trace lines are written piece by piece, with the bytes that a
-// printf of their format would give.
+// be read in one place. Lines carry the bytes that a printf of their format would
+// give, and their writing never blocks the loop.
 #pragma once
 
-// Gives the trace a large buffer when standard output is not a terminal.
-void trace_open();
+#include <event2/event.h>
+#include <unistd.h>
+
+// From now on the trace goes to `out_fd` and the reports to `err_fd` from the loop of
+// `base`: each loop round's lines at the end of the round, without blocking.
+void trace_open(event_base *base, int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
+// Writes what the descriptors take at once of what is left, and stops using the loop.
+void trace_close();
 
 // Banners at the entry and exit of the connection callbacks, `name` being the
 // callback's own name.
@@ -29,6 +35,8 @@ void trace_listing_done();
 void trace_closed();
 void trace_failed(int err);
 void trace_interrupt();
+// The last line of a run.
+void trace_done();
 
 // Failure reports on standard error: a lookup or open that failed (errno holds the
 // reason), a connection that could not be set up, and accepting that failed for want

@@ -3,6 +3,7 @@
 
 #include "courier.h"
 #include "require.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <charconv>
@@ -219,9 +220,6 @@ int __wrap_open(const char *path, int flags, ...) {
     }
     return fd;
 }
-// The module reports every missing file on standard error; at thousands of inputs a
-// second those reports would bury libFuzzer's own output.
-void __wrap_perror(const char *) {}
 DIR *__wrap_opendir(const char *dir) {
     check_lookup("opendir", dir, false);
     return __real_opendir(dir);
@@ -233,17 +231,17 @@ namespace fuzz {
 void enter_site() {
     if (!site.root.empty())
         return;
-    fflush(stdout);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, STDOUT_FILENO) < 0)
-        fail("cannot send standard output to /dev/null");
-    close(null);
     make_site();
     site_dir = open((site.root + "/site").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     home_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     require(site_dir >= 0 && home_dir >= 0, "cannot open the served folder");
     base = event_base_new();
     require(base != nullptr, "event_base_new failed");
+    // The module reports every missing file; at thousands of inputs a second its trace
+    // and those reports would bury libFuzzer's own output.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    require(null >= 0, "cannot open /dev/null");
+    trace_open(base, null, null);
 }
 
 bool leaves_folder(const std::string &path) {

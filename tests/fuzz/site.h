@@ -4,8 +4,8 @@
 // The folder is made once per process in a fresh temporary folder, beside files that
 // lie outside it and whose bytes must never appear in an answer. The module's own
 // file lookups (stat, lstat, fstatat, open, opendir) are routed through this module
-// by the linker (--wrap) and checked against the folder during a Visit; its error
-// reports (perror) are dropped.
+// by the linker (--wrap) and checked against the folder during a Visit; its trace
+// and its error reports go to /dev/null.
 #pragma once
 
 #include <event2/bufferevent.h>
@@ -13,8 +13,8 @@
 
 namespace fuzz {
 
-// Makes the folder on the first call; sends the module's trace on standard output
-// to /dev/null.
+// Makes the folder on the first call; sends the module's trace and reports to
+// /dev/null.
 void enter_site();
 
 // True when `path`, read relative to the working directory, leads out of it: it is

@@ -1,6 +1,7 @@
 // The header block, the content-type table, file bodies and the 404 answer, queued
 // on a bufferevent pair.
 #include "fixture.h"
+#include "proc.h"
 
 namespace {
 
@@ -128,6 +129,22 @@ TEST_F(answers, NotFoundAnswerCarriesTheTrueSizeOf404Page) {
         }
         EXPECT_EQ(open_fd_count(), fds);
     }
+}
+
+// A small body is read before its head is written, so that the head carries what was
+// read: a kernel settings file that reports 4096 bytes but holds a few.
+TEST_F(answers, SmallBodyLengthIsWhatWasRead) {
+    const char *settings = "/sys/devices/system/cpu/online";
+    struct stat sb;
+    if (stat(settings, &sb) != 0 || sb.st_size != 4096)
+        GTEST_SKIP() << settings << " is not here, or reports no size of 4096";
+    const std::string holds = testsup::read_file(settings);
+    ASSERT_LT(holds.size(), 4096u);
+    ASSERT_EQ(symlink(settings, "online"), 0);
+    Conn c;
+    std::string path = "/online";
+    EXPECT_EQ(response_http(c.bev(), "GET", path.data()), 0);
+    EXPECT_EQ(c.take(), ok(plain, holds));
 }
 
 } // namespace

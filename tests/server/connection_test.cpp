@@ -87,6 +87,7 @@ TEST_F(connection, AnswersOnlyGetAndEndsEachAnswer) {
     const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
                                   "Content-Length:18\r\nConnection: close\r\n\r\n"
                                   "<h1>not here</h1>\n";
+    const std::string too_long = head(414, "URI Too Long", "text/html", 0);
     struct Row {
         const char *what;
         std::vector<std::string> sends; // each is delivered and served before the next
@@ -105,8 +106,11 @@ TEST_F(connection, AnswersOnlyGetAndEndsEachAnswer) {
         {"two requests in one read",
          {"GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"},
          {a}},
-        {"path longer than its field",
+        {"request line longer than a read",
          {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
+         {too_long}},
+        {"line that ends just inside a read",
+         {"GET /" + std::string(4089, 'a') + "\r\n"},
          {not_found}},
         {"method longer than its field", {std::string(60, 'G') + " /a.txt HTTP/1.1\r\n\r\n"}, {""}},
         {"request after an unanswered one",

@@ -388,7 +388,7 @@ TEST(Answers, NamedPipeDoesNotHangTheServer) {
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     bool timed_out = true;
-    EXPECT_EQ(get(s.port, "/pipe", &timed_out), head("200 OK", "text/plain; charset=utf-8", 0));
+    EXPECT_EQ(get(s.port, "/pipe", &timed_out), not_found);
     EXPECT_FALSE(timed_out);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     s.stop();

@@ -2,6 +2,8 @@
 // the descriptors it leaves behind.
 #include "fixture.h"
 
+#include <sys/resource.h>
+
 namespace {
 
 using request = SiteTest;
@@ -57,9 +59,8 @@ TEST_F(request, ResolutionTable) {
          "Content-Length:0\r\nConnection: close\r\n\r\n"},
         {"GET", "/4096.bin", 0, ok(plain, pattern(4096))},
         {"GET", "/4097.bin", 0, ok(plain, pattern(4097))},
-        {"GET", "/pipe", 0,
-         "HTTP/1.1 200 OK\r\nContent-Type:text/plain; charset=utf-8\r\n"
-         "Content-Length:0\r\nConnection: close\r\n\r\n"},
+        // Only regular files and folders are opened.
+        {"GET", "/pipe", -1, not_found},
         {"GET", "/missing.txt", -1, not_found},
         {"GET", "/index.html/x", -1, not_found},
         {"GET", "//etc/passwd", -1, not_found},
@@ -150,6 +151,34 @@ TEST_F(request, UnreadableFileAndSearchOnlyFolder) {
     EXPECT_EQ(response_http(c.bev(), "GET", path.data()), -1);
     EXPECT_EQ(c.take(), "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
                         "Content-Length:0\r\nConnection: close\r\n\r\n");
+}
+
+// Out of descriptors, no answer lies: a file, a listing and a missing file whose 404
+// page cannot be opened all get the 503, never a 404 or an empty listing.
+TEST_F(request, ShortOfDescriptorsIsAnswered503) {
+    write("a.txt", "a\n");
+    write("sub/f", "f\n");
+    write("404.html", "<h1>not here</h1>\n");
+    const std::string unavailable = head(503, "Service Unavailable", "text/html", 0);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    for (const char *target : {"/a.txt", "/", "/sub/", "/missing.txt"}) {
+        SCOPED_TRACE(target);
+        Conn c;
+        // Take every descriptor that is left.
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(open_fd_count() + 8);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        std::string path = target;
+        response_http(c.bev(), "GET", path.data());
+        for (int fd : held)
+            close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_EQ(c.take(), unavailable);
+    }
 }
 
 } // namespace

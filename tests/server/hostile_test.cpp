@@ -1,0 +1,277 @@
+// End-to-end tests of pagewell against hostile clients and slow readers of its output:
+// a trace reader that stops reading, a kill mid-run, junk that never makes a request,
+// request lines longer than a read, named pipes in the served folder. The real binary
+// serves a fixture folder on a free loopback port.
+#include "net.h"
+#include "proc.h"
+#include "server.h"
+#include "tmpdir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace testsup;
+
+namespace {
+
+const std::string bin = PAGEWELL_BIN;
+
+const std::string hello_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type:text/plain; charset=utf-8\r\nContent-Length:13\r\n"
+    "Connection: close\r\n\r\nhello, world\n";
+const std::string not_found_page = "<p>not found</p>\n";
+const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
+                              "Content-Length:17\r\nConnection: close\r\n\r\n" +
+                              not_found_page;
+const std::string too_long = "HTTP/1.1 414 URI Too Long\r\nContent-Type:text/html\r\n"
+                             "Content-Length:0\r\nConnection: close\r\n\r\n";
+
+struct Site {
+    TempDir dir;
+    Site() {
+        dir.write("hello.txt", "hello, world\n");
+        dir.write("404.html", not_found_page);
+        dir.write("docs/a.txt", "a\n");
+    }
+};
+
+// pagewell with its standard output and error on descriptors of the test's choice.
+class Spawned {
+  public:
+    Spawned(const std::string &dir, int out_fd, int err_fd) : port(free_port()) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out_fd, STDOUT_FILENO);
+            dup2(err_fd, STDERR_FILENO);
+            execl(bin.c_str(), bin.c_str(), std::to_string(port).c_str(), dir.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ready = pid_ > 0 && wait_bound(port);
+    }
+    ~Spawned() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            wait_child(pid_, 5s);
+        }
+    }
+    // Sends `sig` and returns the exit status, nullopt if the server is still running
+    // after `timeout`.
+    std::optional<int> end_with(int sig, std::chrono::milliseconds timeout = 5s) {
+        kill(pid_, sig);
+        std::optional<int> status = wait_child(pid_, timeout);
+        ended_ = status.has_value();
+        return status;
+    }
+
+    uint16_t port;
+    bool ready = false;
+
+  private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+// Everything a pipe holds now, without waiting.
+std::string drain_pipe(int fd) {
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+std::string get(uint16_t port, const std::string &target, bool *timed_out = nullptr) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 2s, timed_out);
+}
+
+// With its trace or its error reports on a pipe that nobody reads, the server goes on
+// answering every client, ends on SIGINT as always, and has written only whole lines,
+// in order. A trace reader that fell behind is told on standard error how many lines
+// it lost.
+TEST(SlowReader, StalledPipeNeverFreezesTheServer) {
+    struct Case {
+        const char *what;
+        bool trace_on_pipe; // else the error reports are
+        std::string request;
+        std::string answer;
+        int requests;
+    };
+    // Long requests make a long trace: several MiB, more than the server holds for a
+    // reader that has stopped.
+    const std::string long_request =
+        "GET /hello.txt HTTP/1.1\r\nX: " + std::string(3900, 'x') + "\r\n\r\n";
+    const Case cases[] = {
+        {"trace", true, long_request, hello_answer, 2500},
+        {"error reports", false, "GET /missing HTTP/1.1\r\n\r\n", not_found, 3000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        TempDir logs;
+        const std::string other_path = logs / "other";
+        int other = open(other_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(other, 0);
+        Spawned s(site.dir.path(), c.trace_on_pipe ? pipe_fds[1] : other,
+                  c.trace_on_pipe ? other : pipe_fds[1]);
+        close(pipe_fds[1]);
+        close(other);
+        ASSERT_TRUE(s.ready);
+
+        int answered = 0;
+        for (int i = 0; i < c.requests; i++) {
+            bool timed_out = false;
+            if (http_exchange(s.port, c.request, 2s, &timed_out) == c.answer)
+                answered++;
+            if (timed_out)
+                break;
+        }
+        EXPECT_EQ(answered, c.requests) << "the server stopped answering";
+        EXPECT_EQ(s.end_with(SIGINT), std::optional<int>(0));
+
+        fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+        const std::string piped = drain_pipe(pipe_fds[0]);
+        close(pipe_fds[0]);
+        ASSERT_FALSE(piped.empty());
+        // Whole lines in order: each line the pipe got is one the server writes (the
+        // last may be cut where the server ended).
+        const std::vector<std::string> starts =
+            c.trace_on_pipe
+                ? std::vector<std::string>{"******************** ",
+                                           "fd is ",
+                                           "buf[GET /hello.txt ",
+                                           "X: x",
+                                           "\r",
+                                           "]",
+                                           "method[GET], path[/hello.txt], ",
+                                           "***** http Request Resource Path =  /hello.txt, ",
+                                           "Connection closed.",
+                                           "Caught an interrupt",
+                                           "done"}
+                : std::vector<std::string>{"open file err:: No such file or directory"};
+        size_t lines = 0;
+        for (size_t at = 0, end; (end = piped.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string one = piped.substr(at, end - at);
+            bool known = false;
+            for (const std::string &s : starts)
+                known = known || one.rfind(s, 0) == 0 || (s == "\r" && one == "\r");
+            EXPECT_TRUE(known) << "line " << lines << ": " << one.substr(0, 80);
+            if (!known)
+                break;
+            lines++;
+        }
+        EXPECT_GT(lines, 3u);
+        EXPECT_EQ(piped.rfind(starts[0], 0), 0u);
+        if (c.trace_on_pipe) {
+            const std::string err = read_file(other_path);
+            EXPECT_NE(err.find(" trace lines dropped: their reader fell too far behind\n"),
+                      std::string::npos)
+                << err.substr(0, 300);
+        }
+    }
+}
+
+// A kill ends the server where it stands; what earlier loop rounds traced is in the
+// trace file all the same.
+TEST(SlowReader, KilledServerLeavesTheTraceOfEveryAnsweredRequest) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Site site;
+        TempDir logs;
+        const std::string trace_path = logs / "trace";
+        int trace = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(trace, 0);
+        Spawned s(site.dir.path(), trace, trace);
+        close(trace);
+        ASSERT_TRUE(s.ready);
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+        std::this_thread::sleep_for(300ms); // the server sees the last client's end
+        EXPECT_EQ(s.end_with(sig), std::optional<int>(128 + sig));
+        const std::string out = read_file(trace_path);
+        EXPECT_EQ(count(out, "buf[GET /hello.txt HTTP/1.1"), 20u);
+        EXPECT_EQ(count(out, "Connection closed.\n"), 20u);
+    }
+}
+
+// A client that streams bytes that never make a request is dropped after 64 KiB, so
+// that it costs a bounded stretch of trace; one request line longer than a read gets
+// the 414 and nothing that a cut of it would name.
+TEST(Hostile, JunkAndOverlongRequestLinesAreCut) {
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    std::string junk;
+    while (junk.size() < (1 << 20))
+        junk += "not a request at all\r\n";
+    size_t sent = 0;
+    for (int i = 0; i < 200 && sent < (64u << 20); i++) {
+        ssize_t n = send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_LT(sent, 64u << 20) << "the server kept reading junk";
+    close(fd);
+
+    std::string dots;
+    for (int i = 0; i < 2041; i++)
+        dots += "./";
+    struct Row {
+        std::string target, answer;
+    } rows[] = {
+        {"/" + dots + "hello.txt.nonexistent", too_long},
+        {"/" + dots + "docs/", too_long},
+        {"/hello.txt", hello_answer},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(
+            row.target.substr(row.target.size() - std::min<size_t>(row.target.size(), 24)));
+        EXPECT_EQ(get(s.port, row.target), row.answer);
+    }
+    const std::string out = s.stop();
+    EXPECT_LT(out.size(), size_t{200 << 10}) << "the junk was traced without bound";
+}
+
+// A named pipe in the served folder is answered with the 404 without being opened: a
+// writer waiting in its open of the pipe goes on waiting.
+TEST(Hostile, NamedPipeIsNeverOpened) {
+    Site site;
+    const std::string fifo = site.dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::atomic<bool> opened{false};
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        opened = true;
+        if (fd >= 0)
+            close(fd);
+    });
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/pipe"), not_found);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(opened) << "the server opened the pipe and released its writer";
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    // Release the writer.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    close(reader);
+    s.stop();
+}
+
+} // namespace
