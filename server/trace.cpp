@@ -7,8 +7,8 @@
 // blocking (a pipe or terminal through a descriptor of its own, opened anew without
 // blocking, so that the descriptor the server was given keeps its flags); the rest
 // waits for the descriptor to be ready. A reader that falls behind by pending_max
-// loses whole lines rather than stall the server, and standard error says how many
-// once the stream takes lines again. Regular files and /dev/null are written directly.
+// loses whole lines rather than stall the server, until it has caught up by half;
+// standard error then says how many. Regular files and /dev/null are written directly.
 // Before trace_open, and in programs that never call it, lines are written at once.
 #include "trace.h"
 
@@ -99,7 +99,10 @@ void line(Sink &s, std::initializer_list<std::string_view> pieces) {
     size_t len = 0;
     for (std::string_view piece : pieces)
         len += piece.size();
-    if (evbuffer_get_length(s.pending) + len > pending_max) {
+    // Once lines are dropped, they are until the reader has caught up by half, so
+    // that a stretch of drops is one stretch however the line lengths fall.
+    const size_t pending = evbuffer_get_length(s.pending);
+    if (pending + len > pending_max || (s.dropped > 0 && pending > pending_max / 2)) {
         s.dropped++;
         return;
     }
@@ -170,7 +173,11 @@ void trace_close() {
         event_free(round_end);
     round_end = nullptr;
     round_end_active = false;
-    // What the descriptors do not take now is lost: the server is ending.
+    // What the descriptors do not take now is lost: the server is ending. Drops that
+    // no line ended yet are said now.
+    for (Sink *s : {&out_sink, &err_sink})
+        if (s->dropped > 0)
+            report_dropped(*s);
     close_sink(out_sink);
     close_sink(err_sink);
 }
