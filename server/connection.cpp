@@ -27,6 +27,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -223,6 +224,7 @@ void serve_request(Conn *c, const char *text, size_t n) {
 // Waiting, whatever the peer still sends while Lingering.
 void socket_readcb(evutil_socket_t fd, short what, void *arg) {
     auto *c = static_cast<Conn *>(arg);
+    assert(c->phase == Phase::Waiting || c->phase == Phase::Lingering);
     if (what & EV_TIMEOUT) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
         return;
@@ -254,7 +256,9 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
 
 // The whole answer has left.
 void conn_writecb(bufferevent *, void *arg) {
-    enter(static_cast<Conn *>(arg), Phase::Lingering);
+    auto *c = static_cast<Conn *>(arg);
+    assert(c->phase == Phase::Sending);
+    enter(c, Phase::Lingering);
 }
 
 } // namespace
@@ -273,6 +277,7 @@ bool conn_start(event_base *base, evutil_socket_t fd) {
 }
 
 void conn_readcb(bufferevent *bev, void *arg) {
+    assert(static_cast<Conn *>(arg)->phase == Phase::Reading);
     char buf[read_max + 1];
     size_t n = bufferevent_read(bev, buf, read_max);
     buf[n] = '\0';
