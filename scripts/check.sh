@@ -7,10 +7,12 @@ cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-scripts/setup.sh build
+# The normal tree is built in Release, as a user or packager builds it, so that the
+# optimiser's warnings and behaviour are checked too.
+scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_WERROR=ON
 ctest --test-dir build --output-on-failure -j4 --timeout 300
 
-scripts/setup.sh build-asan -DPAGEWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+scripts/setup.sh build-asan -DPAGEWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPAGEWELL_WERROR=ON
 ctest --test-dir build-asan --output-on-failure -j4 --timeout 300
 scripts/fuzz.sh 60
 echo "all tests passed"
