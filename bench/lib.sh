@@ -86,3 +86,40 @@ vm() { # VmRSS|VmHWM [pid]
     awk -v key="$1:" '$1 == key {print $2}' "/proc/${2:-$pid}/status"
 }
 
+# Starts four pagewell processes on free ports, serving DIR; sets `backends` to
+# their ports and `backend_pids` to their process ids.
+start_backends() { # dir
+    local p
+    backends=()
+    backend_pids=()
+    for _ in 1 2 3 4; do
+        p=$(free_port)
+        start_server "$PAGEWELL" "$p" "$1"
+        backends+=("$p")
+        backend_pids+=("$pid")
+    done
+}
+
+# Starts nginx from contrib/nginx.conf in the scratch prefix $scratch/NAME, on
+# 127.0.0.1:$front instead of 8080 and with the four `backends` instead of 8081 to
+# 8084, the configuration changed further by the sed expressions given; sets
+# `front_pid`.
+start_front() { # name [sed expressions...]
+    local prefix=$scratch/$1 p
+    shift
+    mkdir -p "$prefix/logs" "$prefix/tmp"
+    sed -e "s/^\( *listen \)8080;/\1127.0.0.1:$front;/" \
+        -e "s/127\.0\.0\.1:8081;/127.0.0.1:${backends[0]};/" \
+        -e "s/127\.0\.0\.1:8082;/127.0.0.1:${backends[1]};/" \
+        -e "s/127\.0\.0\.1:8083;/127.0.0.1:${backends[2]};/" \
+        -e "s/127\.0\.0\.1:8084;/127.0.0.1:${backends[3]};/" \
+        "$@" contrib/nginx.conf >"$prefix/nginx.conf"
+    for p in "$front" "${backends[@]}"; do
+        grep -q "127\.0\.0\.1:$p;" "$prefix/nginx.conf" ||
+            { echo "port $p not set: contrib/nginx.conf has changed" >&2; exit 1; }
+    done
+    nginx -p "$prefix/" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/stderr" &
+    front_pid=$!
+    started+=("$front_pid")
+    wait_for "$front"
+}
