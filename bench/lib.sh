@@ -1,7 +1,8 @@
 # Shared steps of the load scripts and load tests, sourced by them (bash, set -euo
 # pipefail already on): the binaries to run, a scratch folder removed at exit,
-# starting a pagewell and waiting until it answers, stopping it, and reading its
-# memory figures. Every process started here is killed at exit.
+# starting a pagewell and waiting until it answers, stopping it, its memory
+# figures, and four of them behind nginx from contrib/nginx.conf. Every process
+# started here is killed at exit.
 # shellcheck shell=bash
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
