@@ -4,28 +4,17 @@
 # answered once the server has dropped the silent ones (after about 60 s).
 # Usage: bench/slow-clients.sh [idle-connections [descriptor-limit]]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 idle=${1:-300}
 limit=${2:-256}
-port=${PORT:-18961}
+port=${PORT:-$(free_port)}
 
-echo "building..."
-scripts/setup.sh build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
-scratch=$(mktemp -d)
-pid=""
-holder=""
-trap 'kill $pid $holder 2>/dev/null || true; rm -rf "$scratch"' EXIT
+load_setup curl python3
 mkdir "$scratch/www"
 echo "hello" > "$scratch/www/hello.txt"
 echo '<h1>not found</h1>' > "$scratch/www/404.html"
 
-prlimit --nofile="$limit:$limit" build-release/server/pagewell "$port" "$scratch/www" \
-    > /dev/null 2> "$scratch/stderr" &
-pid=$!
-for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/hello.txt" && break
-    sleep 0.1
-done
+start_server "$PAGEWELL" "$port" "$scratch/www" prlimit --nofile="$limit:$limit"
 
 # Opens the idle connections and holds them, silent, until killed.
 python3 - "$port" "$idle" <<'PY' &
@@ -35,7 +24,7 @@ held = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
 print(f"{len(held)} idle connections open", flush=True)
 time.sleep(3600)
 PY
-holder=$!
+started+=($!)
 sleep 2
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 echo "server descriptors in use: $(ls "/proc/$pid/fd" | wc -l) of $limit"
@@ -47,7 +36,7 @@ end=$(date +%s.%N)
 cpu1=$(cpu)
 awk -v s="$start" -v e="$end" -v c="$code" 'BEGIN { printf "normal request: status %s after %.1f s\n", c, e - s }'
 echo "server processor time meanwhile: $(( (cpu1 - cpu0) * 1000 / $(getconf CLK_TCK) )) ms"
-echo "standard error: $(cat "$scratch/stderr")"
+echo "standard error: $(cat "$scratch/stderr.$port")"
 if [ "$code" = 200 ] && cmp -s "$scratch/body" "$scratch/www/hello.txt"; then
     echo "OK: answered once the idle connections were dropped"
 else

@@ -5,22 +5,16 @@
 # run against the sanitizer build must end with no leak reported.
 # Usage: bench/soak.sh [seconds [connections]]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 seconds=${1:-60}
 conns=${2:-200}
-port=${PORT:-18941}
+port=${PORT:-$(free_port)}
 
-scripts/install-missing.sh wrk
-echo "building..."
-scripts/setup.sh build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
-scripts/setup.sh build-soak-asan -DPAGEWELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DPAGEWELL_TESTS=OFF > /dev/null
+load_setup wrk curl
+load_setup_asan
 
-scratch=$(mktemp -d)
 root=$scratch/www # served; nothing else may change in it, or listings change length
 mkdir "$root"
-pid=""
-trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 head -c 1024 /dev/urandom > "$root/small.bin"
 head -c 65536 /dev/urandom > "$root/medium.bin"
 head -c $((1 << 20)) /dev/urandom > "$root/large.bin"
@@ -29,37 +23,22 @@ for i in $(seq 100); do echo "file $i" > "$root/many/f$i.txt"; done
 echo '<h1>not found</h1>' > "$root/404.html"
 paths=(/small.bin /medium.bin /large.bin / /many/ /missing.txt /many/f7.txt)
 
-start_server() { # binary
-    "$1" "$port" "$root" > /dev/null 2> "$scratch/stderr" &
-    pid=$!
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$port/404.html" && return
-        sleep 0.1
-    done
-    echo "server did not start"; exit 1
-}
-stop_server() {
-    kill -INT "$pid"
-    wait "$pid" && status=0 || status=$?
-    pid=""
-}
 # What each path must answer: its status and its body length, taken from one request.
 expectations() {
     for p in "${paths[@]}"; do
         curl -s -o /dev/null -w "$p %{http_code} %{size_download} " "http://127.0.0.1:$port$p"
     done
 }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 
 echo "== release build: $conns connections for $seconds s"
-start_server build-release/server/pagewell
+start_server "$PAGEWELL" "$port" "$root"
 read -r -a expect <<< "$(expectations)"
 wrk -t2 -c"$conns" -d"${seconds}s" --timeout 10s -s bench/soak.lua \
     "http://127.0.0.1:$port" -- "${expect[@]}" > "$scratch/wrk.out" &
 wrk_pid=$!
-sleep 10; rss10=$(rss)
+sleep 10; rss10=$(vm VmRSS)
 wait "$wrk_pid"
-rss_end=$(rss)
+rss_end=$(vm VmRSS)
 cat "$scratch/wrk.out"
 stop_server
 drift=$((rss_end - rss10))
@@ -73,13 +52,13 @@ if grep -q "Socket errors" "$scratch/wrk.out"; then echo "FAIL: socket errors"; 
 short=$(( seconds < 15 ? seconds : 15 ))
 echo "== sanitizer build: $conns connections for $short s, leak check at exit"
 export ASAN_OPTIONS=detect_leaks=1
-start_server build-soak-asan/server/pagewell
+start_server "$PAGEWELL_ASAN" "$port" "$root"
 wrk -t2 -c"$conns" -d"${short}s" --timeout 10s -s bench/soak.lua \
     "http://127.0.0.1:$port" -- "${expect[@]}" | grep -E "requests in|checked answers|Socket errors" || true
 sleep 6 # let lingering connections be dropped, so every one is freed
 stop_server
-if [ "$status" -ne 0 ] || grep -q "Sanitizer" "$scratch/stderr"; then
-    echo "FAIL: sanitizer report or exit status $status"; cat "$scratch/stderr"; fails=1
+if [ "$status" -ne 0 ] || grep -q "Sanitizer" "$scratch/stderr.$port"; then
+    echo "FAIL: sanitizer report or exit status $status"; cat "$scratch/stderr.$port"; fails=1
 else
     echo "no leak or sanitizer report; exit status 0"
 fi

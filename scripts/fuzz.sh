@@ -13,7 +13,7 @@ case $seconds in '' | *[!0-9]*)
     ;;
 esac
 
-scripts/setup.sh build-fuzz -DPAGEWELL_FUZZ=ON -DPAGEWELL_TESTS=OFF \
+scripts/setup.sh --for build,fuzz build-fuzz -DPAGEWELL_FUZZ=ON -DPAGEWELL_TESTS=OFF -DPAGEWELL_WERROR=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 bin=$PWD/build-fuzz/tests/fuzz

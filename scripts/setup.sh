@@ -1,16 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing on a Debian 12 machine and builds everything.
-# Usage: scripts/setup.sh [build-dir [extra cmake options...]]
+# Installs the Debian 12 package groups that a task needs, those missing only, then
+# configures and builds a tree. The groups are defined here and nowhere else.
+# Usage: scripts/setup.sh [--for GROUP[,GROUP...]] [build-dir [cmake options...]]
+#   build    compiler, CMake and libevent: what building and serving need
+#   test     what the test run needs: GoogleTest, curl, python3, wget, node,
+#            Chromium with a CJK font, and dpkg-dev for the package test
+#   fuzz     clang and its libFuzzer runtime
+#   package  dpkg-dev, which reads the package's dependencies off the programs
+#   load     wrk and nginx, for the load group of tests (ctest -L load)
+# The default is build,test, what the default configuration (tests on) needs.
+# JOBS sets the build's parallelism (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libevent-dev libgtest-dev curl python3 wget
-    chromium fonts-wqy-microhei clang libclang-rt-14-dev)
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
+groups=build,test
+if [ "${1:-}" = --for ]; then
+    groups=$2
+    shift 2
+fi
 
+packages=()
+for group in ${groups//,/ }; do
+    case $group in
+    build) packages+=(g++ cmake make pkg-config libevent-dev) ;;
+    test)
+        packages+=(libgtest-dev curl python3 wget chromium fonts-wqy-microhei dpkg-dev)
+        command -v node >/dev/null 2>&1 || packages+=(nodejs)
+        ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    package) packages+=(dpkg-dev) ;;
+    load) packages+=(wrk nginx-light curl python3) ;;
+    *)
+        echo "unknown package group: $group (build, test, fuzz, package, load)" >&2
+        exit 2
+        ;;
+    esac
+done
 scripts/install-missing.sh "${packages[@]}"
 
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${JOBS:-$(nproc)}"

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Makes the Debian package of a build tree with CPack, as scripts/package.sh does,
+# checks its name, dependencies and files, unpacks it into a scratch root and runs
+# the unpacked pagewell on a fixture folder on loopback: a file, a listing and a 404
+# must come back byte for byte as the build's own pagewell gives them.
+# Usage: package_test.sh BUILD-DIR BUILT-PAGEWELL
+set -euo pipefail
+build=$1
+built=$2
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/pagewell-package.XXXXXX")
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# --- The package ------------------------------------------------------------
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack"; }
+debs=("$scratch"/out/pagewell_*_amd64.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single pagewell_*_amd64.deb: ${debs[*]}"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(basename "$deb")" = "pagewell_${version}_amd64.deb" ] || fail "file name $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Package)" = pagewell ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
+
+# It needs libevent's runtime, never a development package, and every package it
+# names exists (it is installed here, since the build ran against it).
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+case ", $depends" in *", libevent-core-2.1-7"*) ;; *) fail "no libevent runtime in: $depends" ;; esac
+case $depends in *-dev*) fail "a development package in: $depends" ;; esac
+for dep in $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
+    dpkg-query -W "$dep" >/dev/null 2>&1 || fail "unknown dependency $dep"
+done
+
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$scratch/files"
+sort >"$scratch/want" <<'EOF'
+./usr/bin/pagewell
+./usr/bin/client
+./usr/bin/chirper
+./usr/bin/murmur
+./usr/bin/byteprobe
+./usr/share/man/man1/pagewell.1.gz
+./usr/share/man/man1/client.1.gz
+EOF
+diff -u "$scratch/want" "$scratch/files" || fail "the package's files"
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+for page in pagewell client; do
+    text=$(gzip -dc "$root/usr/share/man/man1/$page.1.gz")
+    grep -q "^\.TH ${page^^} 1 .*\"pagewell $version\"" <<<"$text" || fail "$page.1 heading"
+    ! grep -q '@' <<<"$text" || fail "$page.1 has an unfilled @ placeholder"
+done
+[ "$("$root/usr/bin/byteprobe")" = "It's big" ] || fail "the installed byteprobe"
+
+# --- The installed server on a fixture folder ---------------------------------
+site=$scratch/site
+mkdir -p "$site/docs"
+printf 'hello, package\n' >"$site/hello.txt"
+printf 'first\n' >"$site/docs/a b.txt"
+printf 'second\n' >"$site/docs/notes.html"
+printf '<h1>not here</h1>\n' >"$site/404.html"
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Starts a pagewell on a free port; sets `port`.
+start() { # binary name
+    port=$(free_port)
+    "$1" "$port" "$site" >"$scratch/$2.out" 2>"$scratch/$2.err" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/hello.txt" && return
+        sleep 0.1
+    done
+    fail "$2 does not answer on port $port"
+}
+# Each answer whole (status line, head, body) as curl receives it.
+fetch_all() { # name
+    for path in /hello.txt /docs/ /missing.txt; do
+        curl -s -i --max-time 5 "http://127.0.0.1:$port$path"
+        echo "--- end of $path"
+    done >"$scratch/$1.answers"
+}
+
+start "$root/usr/bin/pagewell" installed
+installed_port=$port
+fetch_all installed
+start "$built" built
+fetch_all built
+
+crlf() { printf '%s\r\n' "$@"; }
+{
+    crlf "HTTP/1.1 200 OK" "Content-Type:text/plain; charset=utf-8" "Content-Length:15" \
+        "Connection: close" ""
+    printf 'hello, package\n'
+} >"$scratch/file.want"
+head -c "$(stat -c %s "$scratch/file.want")" "$scratch/installed.answers" >"$scratch/file.got"
+cmp "$scratch/file.want" "$scratch/file.got" || fail "the file's answer: $(cat -A "$scratch/file.got")"
+grep -q '<a href="a%20b.txt">a b.txt</a>' "$scratch/installed.answers" || fail "the listing"
+grep -q '<a href="notes.html">notes.html</a>' "$scratch/installed.answers" || fail "the listing"
+grep -q '^<h1>not here</h1>$' "$scratch/installed.answers" || fail "the 404 page"
+cmp "$scratch/built.answers" "$scratch/installed.answers" ||
+    fail "the installed pagewell answers otherwise than the built one"
+
+kill -INT "${pids[0]}"
+status=0
+wait "${pids[0]}" || status=$?
+[ "$status" -eq 0 ] || fail "installed pagewell exited with $status: $(cat "$scratch/installed.err")"
+[ "$(tail -n 1 "$scratch/installed.out")" = done ] || fail "no 'done' at the end of the trace"
+echo "OK: $(basename "$deb") serves a file, a listing and a 404 on port $installed_port"
