@@ -1,8 +1,11 @@
-// The header block, the content-type table, file bodies and the 404 answer.
+// The header block, the content-type table, file bodies whole or in part, and the 404
+// answer.
 #include "answers.h"
 
 #include "writer.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <event2/buffer.h>
 #include <new>
@@ -45,13 +48,14 @@ constexpr FileType file_types[] = {
 // Bodies up to this size are copied into the answer rather than streamed from the file.
 constexpr int64_t small_body_max = 16 << 10;
 
-// Copies a small body of `len` bytes from the start of the file `fd` behind the head,
-// so that both leave in one write. A file that has shrunk gives what it still holds.
-void copy_body(evbuffer *out, int fd, int64_t len) {
+// Copies a small body of `len` bytes from `offset` on in the file `fd` behind the
+// head, so that both leave in one write. A file that has shrunk gives what it still
+// holds.
+void copy_body(evbuffer *out, int fd, int64_t offset, int64_t len) {
     evbuffer_iovec vec;
     if (evbuffer_reserve_space(out, len, &vec, 1) != 1)
         throw std::bad_alloc();
-    ssize_t got = pread(fd, vec.iov_base, static_cast<size_t>(len), 0);
+    ssize_t got = pread(fd, vec.iov_base, static_cast<size_t>(len), offset);
     vec.iov_len = got > 0 ? static_cast<size_t>(got) : 0;
     evbuffer_commit_space(out, &vec, 1);
 }
@@ -74,8 +78,14 @@ const char *get_file_type(const char *name) {
 }
 
 int send_header(bufferevent *bev, int no, const char *desp, const char *type, int64_t len) {
-    // Room for the fixed text, the two texts and the two numbers.
-    Writer head(bufferevent_get_output(bev), strlen(desp) + strlen(type) + 128);
+    send_header_lines(bev, no, desp, type, len, "");
+    return 0;
+}
+
+void send_header_lines(bufferevent *bev, int no, const char *desp, const char *type, int64_t len,
+                       const char *lines) {
+    // Room for the fixed text, the three texts and the two numbers.
+    Writer head(bufferevent_get_output(bev), strlen(desp) + strlen(type) + strlen(lines) + 128);
     head.put("HTTP/1.1 ");
     head.put_decimal(no);
     head.put(" ");
@@ -84,20 +94,26 @@ int send_header(bufferevent *bev, int no, const char *desp, const char *type, in
     head.put(type);
     head.put("\r\nContent-Length:");
     head.put_decimal(len);
-    head.put("\r\nConnection: close\r\n\r\n");
-    return 0;
+    head.put("\r\n");
+    head.put(lines);
+    head.put("Connection: close\r\n\r\n");
 }
 
-int send_error(bufferevent *bev) {
+int send_error(bufferevent *bev, bool body) {
     BodyFile page;
     page.open("404.html");
     send_header(bev, 404, "File Not Found", "text/html", page.len());
-    if (page.is_open())
+    if (body && page.is_open())
         send_body(bev, page);
     return 0;
 }
 
 int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
+    send_file_part(fd, bev, 0, len);
+    return 0;
+}
+
+void send_file_part(int fd, bufferevent *bev, int64_t offset, int64_t len) {
     evbuffer *out = bufferevent_get_output(bev);
     // A small body is copied behind the head, so that both leave in one write. A
     // larger one is streamed from the file (sendfile where it can) as the socket
@@ -105,14 +121,29 @@ int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
     // buffer then closes fd.
     if (len > 0 && len <= small_body_max) {
         BodyFile file(fd);
-        copy_body(out, fd, len);
-    } else if (len <= 0 || evbuffer_add_file(out, fd, 0, len) != 0) {
+        copy_body(out, fd, offset, len);
+    } else if (len <= 0 || evbuffer_add_file(out, fd, offset, len) != 0) {
         close(fd);
     }
-    return 0;
 }
 
-void send_file_answer(bufferevent *bev, const char *type, BodyFile &file) {
-    send_header(bev, 200, "OK", type, file.len());
-    send_body(bev, file);
+void send_file_answer(bufferevent *bev, const char *type, BodyFile &file, ByteRange range,
+                      bool body) {
+    // Room for the text and three 64-bit numbers.
+    char line[sizeof "Content-Range: bytes -/\r\n" + 3 * 20];
+    if (!file.is_regular() || range.kind == ByteRange::Whole) {
+        send_header(bev, 200, "OK", type, file.len());
+        if (body)
+            send_body(bev, file);
+    } else if (range.kind == ByteRange::Part) {
+        int64_t len = range.last - range.first + 1;
+        snprintf(line, sizeof line, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n",
+                 range.first, range.last, file.len());
+        send_header_lines(bev, 206, "Partial Content", type, len, line);
+        if (body)
+            send_file_part(file.release(), bev, range.first, len);
+    } else {
+        snprintf(line, sizeof line, "Content-Range: bytes */%" PRId64 "\r\n", file.len());
+        send_header_lines(bev, 416, "Range Not Satisfiable", "text/html", 0, line);
+    }
 }

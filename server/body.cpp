@@ -32,6 +32,7 @@ bool BodyFile::open(const char *path) {
     fd_ = fd;
     len_ = S_ISREG(sb.st_mode) ? sb.st_size : 0;
     is_dir_ = S_ISDIR(sb.st_mode);
+    is_regular_ = S_ISREG(sb.st_mode);
     return true;
 }
 

@@ -17,6 +17,7 @@ class BodyFile {
     bool open(const char *path);
     bool is_open() const { return fd_ >= 0; }
     bool is_dir() const { return is_dir_; }
+    bool is_regular() const { return is_regular_; }
     // The size of a regular file; nothing for anything else.
     int64_t len() const { return len_; }
     int fd() const { return fd_; }
@@ -28,4 +29,5 @@ class BodyFile {
     int fd_ = -1;
     int64_t len_ = 0;
     bool is_dir_ = false;
+    bool is_regular_ = false;
 };

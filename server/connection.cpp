@@ -5,7 +5,7 @@
 //   phase      what the loop watches                 ends with
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
-//   Reading    the bufferevent reads the request     a GET request (Sending); bytes
+//   Reading    the bufferevent reads the request     a request (Sending); bytes
 //              (60 s without bytes, or bytes past    past the deadline (Closed); its
 //              the deadline, end it)                 end, a failure or silence
 //   Sending    the bufferevent writes the answer     the whole answer sent (Lingering);
@@ -30,7 +30,6 @@
 #include <ctime>
 #include <event2/buffer.h>
 #include <new>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,18 +182,20 @@ void conn_end(Conn *c, short events) {
     trace_end("conn_eventcb");
 }
 
-// One chunk of request text, terminated: traced, split, and answered when it is a GET
-// request. Bytes that never make a request do not keep a connection past its deadline.
+// One chunk of request text, terminated: traced, split, and answered when a method
+// and a path can be split from it (the request module answers a method that it does
+// not serve with 501). Bytes that never make a request do not keep a connection past
+// its deadline.
 void serve_request(Conn *c, const char *text) {
     trace_begin("conn_readcb");
     trace_request(text);
     RequestLine line;
     split_request(text, &line);
     trace_fields(line.method, line.path, line.protocol);
-    if (strcasecmp(line.method, "GET") == 0 && line.path[0] != '\0') {
+    if (line.method[0] != '\0' && line.path[0] != '\0') {
         bool queued = true;
         try {
-            response_http(c->bev, line.method, line.path);
+            answer_request(c->bev, line.method, line.path, text);
         } catch (const std::bad_alloc &) {
             // An answer that cannot be built whole is not sent at all.
             queued = false;

@@ -79,6 +79,31 @@ TEST_F(answers, SendHeaderExactBytes) {
     }
 }
 
+TEST_F(answers, ExtraHeaderLinesGoBeforeTheConnectionLine) {
+    struct Row {
+        const char *lines;
+        std::string bytes;
+    } rows[] = {
+        {"", "HTTP/1.1 301 Moved Permanently\r\nContent-Type:text/html\r\n"
+             "Content-Length:0\r\nConnection: close\r\n\r\n"},
+        {"Location: /docs/\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type:text/html\r\n"
+         "Content-Length:0\r\nLocation: /docs/\r\nConnection: close\r\n\r\n"},
+        {"A: 1\r\nB: 2\r\n", "HTTP/1.1 301 Moved Permanently\r\nContent-Type:text/html\r\n"
+                             "Content-Length:0\r\nA: 1\r\nB: 2\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Row &row : rows) {
+        Conn c;
+        send_header_lines(c.bev(), 301, "Moved Permanently", "text/html", 0, row.lines);
+        EXPECT_EQ(c.take(), row.bytes) << row.lines;
+    }
+    // A line longer than any first guess of the head's size.
+    const std::string location = "Location: /" + std::string(5000, 'a') + "/\r\n";
+    Conn c;
+    send_header_lines(c.bev(), 301, "Moved Permanently", "text/html", 0, location.c_str());
+    EXPECT_EQ(c.take(), head_with(301, "Moved Permanently", "text/html", 0, location));
+}
+
 TEST_F(answers, SendFileQueuesExactlyItsLengthAndOwnsTheDescriptor) {
     write("ten.txt", "0123456789");
     struct Row {
