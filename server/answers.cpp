@@ -43,6 +43,25 @@ constexpr FileType file_types[] = {
     {".mp3", "audio/mpeg"},
     {".ogg", "application/ogg"},
     {".pac", "application/x-ns-proxy-autoconfig"},
+    // What browsers and tools need beyond the rows above: a module script or a web
+    // font is refused under another type, an image or a document is not shown.
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".json", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".pdf", "application/pdf"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".webp", "image/webp"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".wasm", "application/wasm"},
+    {".xml", "application/xml"},
+    {".csv", "text/csv"},
+    {".zip", "application/zip"},
+    {".gz", "application/gzip"},
+    {".tar", "application/x-tar"},
 };
 
 // Bodies up to this size are copied into the answer rather than streamed from the file.
