@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libevent-dev libgtest-dev curl python3 wget
+packages=(g++ cmake make pkg-config libevent-dev libgtest-dev curl python3 wget aria2
     chromium fonts-wqy-microhei clang libclang-rt-14-dev)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
