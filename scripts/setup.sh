@@ -24,7 +24,7 @@ for group in ${groups//,/ }; do
     case $group in
     build) packages+=(g++ cmake make pkg-config libevent-dev) ;;
     test)
-        packages+=(libgtest-dev curl python3 wget chromium fonts-wqy-microhei dpkg-dev)
+        packages+=(libgtest-dev curl python3 wget aria2 chromium fonts-wqy-microhei dpkg-dev)
         command -v node >/dev/null 2>&1 || packages+=(nodejs)
         ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -21,6 +21,8 @@ class BodyFile {
     bool open(const char *path);
     bool is_open() const { return fd_ >= 0; }
     bool is_dir() const { return is_dir_; }
+    // Open on a regular file, the only kind that is opened.
+    bool is_regular() const { return fd_ >= 0; }
     // The size of a regular file as its status gives it; nothing for a folder.
     int64_t len() const { return len_; }
     int fd() const { return fd_; }

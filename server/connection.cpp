@@ -33,7 +33,6 @@
 #include <ctime>
 #include <event2/buffer.h>
 #include <new>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,9 +190,10 @@ void conn_end(Conn *c, short events) {
 }
 
 // One read's chunk of request text, `n` bytes and terminated: traced, split, and
-// answered when it is a GET request, or when it fills the whole read without ending
-// its line (414: the request line is longer than a read). Bytes that never make a
-// request do not keep a connection past its deadline or past request_max.
+// answered when a method and a path can be split from it (the request module answers
+// a method that it does not serve with 501), or when it fills the whole read without
+// ending its line (414: the request line is longer than a read). Bytes that never
+// make a request do not keep a connection past its deadline or past request_max.
 void serve_request(Conn *c, const char *text, size_t n) {
     trace_begin("conn_readcb");
     trace_request(text);
@@ -202,13 +202,13 @@ void serve_request(Conn *c, const char *text, size_t n) {
     trace_fields(line.method, line.path, line.protocol);
     c->received += n;
     const bool too_long = n == read_max && memchr(text, '\n', n) == nullptr;
-    if (too_long || (strcasecmp(line.method, "GET") == 0 && line.path[0] != '\0')) {
+    if (too_long || (line.method[0] != '\0' && line.path[0] != '\0')) {
         bool queued = true;
         try {
             if (too_long)
                 send_status(c->bev, 414, "URI Too Long");
             else
-                response_http(c->bev, line.method, line.path);
+                answer_request(c->bev, line.method, line.path, text);
         } catch (const std::bad_alloc &) {
             // An answer that cannot be built whole is not sent at all.
             queued = false;

@@ -5,18 +5,20 @@
 // The handling is split by concern, each module including only those below it:
 //   listener    accepting, the accept pause, the interrupt signal
 //   connection  a connection's phases and callbacks
-//   request     the request line's split, resolution of its path
+//   request     the request line's split, the method, resolution of its path
 //   listing     the listing page of a folder
 //   answers     the header block, content types, file bodies, the 404 answer
 //   body        opening body files
 //   writer      text written into a buffer
 //   encoding    percent decoding and encoding, HTML character references
+//   headers     a request's header lines and the byte range they ask for
 //   trace       the trace on standard output and the reports on standard error
 #pragma once
 
 #include "answers.h"
 #include "connection.h"
 #include "encoding.h"
+#include "headers.h"
 #include "listing.h"
 #include "request.h"
 

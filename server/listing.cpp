@@ -152,7 +152,7 @@ void add_dir_row(Writer &page, EntryLookup &entries, const char *name) {
 
 } // namespace
 
-int send_dir(bufferevent *bev, const char *dirname) {
+int send_dir(bufferevent *bev, const char *dirname, bool body) {
     DirNames entries(dirname);
     // A folder that cannot be read is listed empty, unless the server itself is short
     // of descriptors or memory.
@@ -178,6 +178,7 @@ int send_dir(bufferevent *bev, const char *dirname) {
 
     send_header(bev, 200, "OK", get_file_type(".html"),
                 static_cast<int64_t>(evbuffer_get_length(page.get())));
-    evbuffer_add_buffer(bufferevent_get_output(bev), page.get());
+    if (body)
+        evbuffer_add_buffer(bufferevent_get_output(bev), page.get());
     return 0;
 }

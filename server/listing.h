@@ -5,6 +5,7 @@
 #include <event2/bufferevent.h>
 
 // Queues the directory answer for the folder `dirname` (a resource path such as "./"
-// or "docs/"): the header block, with the page's length, and the listing page.
-// Always returns 0.
-int send_dir(bufferevent *bev, const char *dirname);
+// or "docs/"): the header block, with the page's length, and the listing page; without
+// `body` (a HEAD request) the page is made all the same, but only the header block is
+// queued. Always returns 0.
+int send_dir(bufferevent *bev, const char *dirname, bool body = true);

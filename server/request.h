@@ -17,7 +17,14 @@ struct RequestLine {
 // its field.
 void split_request(const char *text, RequestLine *line);
 
-// Decodes `path` in place and queues the answer for it on `bev`. Returns 0 after a
-// file or directory answer (or for a method other than GET, which gets nothing), -1
-// after a 404 answer.
+// Answers a request with the method `method` and the path token `path`, which it
+// rewrites, on `bev`; `request` is the received text from its request line on, whose
+// header lines may ask for a byte range of a file. GET and HEAD (in any case) look the
+// path up: the query after its first "?" is cut off, the rest decoded in place, and a
+// folder asked for without its trailing slash is redirected to it. HEAD gets the
+// header block that GET gets and no body. An empty method gets nothing; any other
+// gets 501. Returns -1 after a 404 or 501 answer, else 0.
+int answer_request(bufferevent *bev, const char *method, char *path, const char *request);
+
+// answer_request for a request without header lines.
 int response_http(bufferevent *bev, const char *method, char *path);

@@ -6,7 +6,8 @@
 // the rest is the request bytes, the last piece taking whatever remains.
 //
 // What must hold: nothing is written past a request field (the sanitizers watch the
-// fields), the client gets at most one answer and it passes check_answer, a first
+// fields), the client gets at most one answer and it passes check_answer (a header
+// block alone only where the input holds "head"), a first
 // piece that starts with a GET request line is answered, nothing outside the folder
 // is looked up, and every file opened for an answer is closed with its connection.
 #include "courier.h"
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -78,8 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     visit.require_closed();
 
+    // Any read may be a HEAD request, whose answer is a header block alone.
+    bool may_be_head = false;
+    for (const std::string &piece : pieces)
+        may_be_head = may_be_head || strcasestr(piece.c_str(), "head") != nullptr;
     if (!got.empty())
-        fuzz::check_answer(got);
+        fuzz::check_answer(got, may_be_head);
     for (const std::string &piece : pieces) {
         if (piece.empty())
             continue;

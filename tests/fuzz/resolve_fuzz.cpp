@@ -2,12 +2,13 @@
 // the 4095 bytes of a request's path field, is the path of a GET request answered
 // from the small served folder of site.cpp.
 //
-// What must hold: the path buffer (of exactly its size) is decoded in place and never
-// grows; the answer passes check_answer; a path that leads out of the folder, or that
-// names nothing in it that can be opened, gets the 404 (result -1); a folder gets its
-// listing, a file its exact bytes, anything else an empty body (result 0); nothing
-// outside the folder is looked up; every file opened for the answer is closed with
-// its connection.
+// What must hold: the path buffer (of exactly its size) is cut at its first "?",
+// decoded in place and never grows; the answer passes check_answer; a path that leads
+// out of the folder, or that names nothing in it that can be opened, gets the 404
+// (result -1); a folder gets its listing when its resource path ends in "/", else a
+// redirect to a path with the slash; a file gets its exact bytes, anything else an
+// empty body (result 0); nothing outside the folder is looked up; every file opened
+// for the answer is closed with its connection.
 #include "courier.h"
 #include "require.h"
 #include "site.h"
@@ -80,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A socket is found but cannot be opened, which is answered like a missing file.
     if (fuzz::leaves_folder(pf) || ec || !fs::exists(st) || fs::is_socket(st)) {
         fuzz::require(a.code == 404, "not a 404 for " + fuzz::shown(pf) + where);
+    } else if (fs::is_directory(st) && pf.back() != '/') {
+        const size_t query = request.find('?');
+        const std::string tail = query == std::string::npos ? "/" : "/?";
+        fuzz::require(a.code == 301 && a.location.find(tail) != std::string::npos &&
+                          (query != std::string::npos || a.location.ends_with("/")),
+                      "no redirect for " + fuzz::shown(pf) + where);
     } else if (fs::is_directory(st)) {
         fuzz::require(a.code == 200 && a.listing, "no listing for " + fuzz::shown(pf) + where);
     } else {

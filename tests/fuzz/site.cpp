@@ -342,9 +342,35 @@ std::string Served::take() {
     return got;
 }
 
-Answer check_answer(const std::string &bytes) {
+// A 206 body is the bytes of one of the folder's files at the place that its
+// Content-Range line names: "bytes first-last/size".
+void check_part(const std::string &range, const std::string &body, bool head_only,
+                const std::string &where) {
+    unsigned long long first = 0, last = 0, size = 0;
+    int used = 0;
+    require(sscanf(range.c_str(), "bytes %llu-%llu/%llu%n", &first, &last, &size, &used) == 3 &&
+                static_cast<size_t>(used) == range.size() && first <= last && last < size,
+            "Content-Range of a 206: " + shown(range) + where);
+    if (head_only)
+        return;
+    require(body.size() == last - first + 1, "a 206 body of another length" + where);
+    bool known = false;
+    for (const SiteFile &f : site_files) {
+        const std::string bytes = f.bytes;
+        known = known || (bytes.size() == size && bytes.compare(first, body.size(), body) == 0);
+    }
+    require(known, "a 206 body that is no part of the folder's files" + where);
+}
+
+Answer check_answer(const std::string &bytes, bool may_be_head) {
     const std::string where = "\nanswer: " + shown(bytes.substr(0, 400));
-    require(bytes.find(outside_mark) == std::string::npos,
+    // A redirect's Location gives the client's own path back; nothing else may show
+    // what lies outside.
+    std::string served = bytes;
+    const size_t location = served.find("\r\nLocation: ");
+    if (location != std::string::npos)
+        served.erase(location, served.find("\r\n", location + 2) - location);
+    require(served.find(outside_mark) == std::string::npos,
             "an answer shows something from outside the folder" + where);
     size_t head_end = bytes.find("\r\n\r\n");
     require(head_end != std::string::npos, "an answer without a complete head" + where);
@@ -354,27 +380,62 @@ Answer check_answer(const std::string &bytes) {
 
     size_t pos = 0;
     const std::string status = head_line(head, &pos);
-    if (status == "HTTP/1.1 200 OK")
-        a.code = 200;
-    else if (status == "HTTP/1.1 404 File Not Found")
-        a.code = 404;
-    else
-        fail("status line: " + shown(status) + where);
+    static const std::pair<int, const char *> statuses[] = {
+        {200, "HTTP/1.1 200 OK"},
+        {206, "HTTP/1.1 206 Partial Content"},
+        {301, "HTTP/1.1 301 Moved Permanently"},
+        {404, "HTTP/1.1 404 File Not Found"},
+        {416, "HTTP/1.1 416 Range Not Satisfiable"},
+        {501, "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const auto &[code, line] : statuses)
+        if (status == line)
+            a.code = code;
+    require(a.code != 0, "status line: " + shown(status) + where);
     const std::string type = head_line(head, &pos);
     require(starts_with(type, "Content-Type:") && type.size() > strlen("Content-Type:"),
             "second header line: " + shown(type) + where);
     a.type = type.substr(strlen("Content-Type:"));
     const size_t len = content_length(head_line(head, &pos));
-    require(head_line(head, &pos) == "Connection: close", "fourth header line" + where);
+    // The one extra line that a 206, 301 or 416 carries, and no other.
+    std::string extra;
+    const char *extra_name = a.code == 301                    ? "Location: "
+                             : a.code == 206 || a.code == 416 ? "Content-Range: "
+                                                              : nullptr;
+    if (extra_name != nullptr) {
+        const std::string line = head_line(head, &pos);
+        require(starts_with(line, extra_name), "fourth header line: " + shown(line) + where);
+        extra = line.substr(strlen(extra_name));
+    }
+    require(head_line(head, &pos) == "Connection: close", "Connection line" + where);
     require(head_line(head, &pos).empty() && pos == head.size(), "head does not end" + where);
-    require(len == a.body.size(), "Content-Length " + std::to_string(len) + " but " +
-                                      std::to_string(a.body.size()) + " body bytes follow" + where);
+    a.head_only = may_be_head && a.body.empty() && len > 0;
+    require(a.head_only || len == a.body.size(), "Content-Length " + std::to_string(len) + " but " +
+                                                     std::to_string(a.body.size()) +
+                                                     " body bytes follow" + where);
 
-    if (a.code == 404) {
+    switch (a.code) {
+    case 301:
+    case 416:
+    case 501:
+        require(len == 0 && a.body.empty(), "a body in a " + std::to_string(a.code) + where);
+        if (a.code == 301) {
+            a.location = extra;
+            require(extra.find('/') != std::string::npos &&
+                        extra.find_first_of(" \r\n") == extra.npos,
+                    "Location: " + shown(extra) + where);
+        }
+        if (a.code == 416)
+            require(starts_with(extra, "bytes */"), "Content-Range of a 416" + where);
+        return a;
+    case 206: check_part(extra, a.body, a.head_only, where); return a;
+    case 404:
         require(a.type == "text/html", "404 type: " + shown(a.type));
-        require(a.body == not_found_page, "404 body is not 404.html" + where);
+        require(a.head_only || a.body == not_found_page, "404 body is not 404.html" + where);
         return a;
     }
+    if (a.head_only)
+        return a;
     a.listing = a.type == "text/html; charset=utf-8" &&
                 starts_with(a.body, "<html><head><meta charset=\"utf-8\"><title>");
     if (a.listing) {

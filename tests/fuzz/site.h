@@ -61,13 +61,18 @@ struct Answer {
     int code = 0;
     std::string type;
     std::string body;
-    bool listing = false; // a directory listing page
+    std::string location;   // of a 301
+    bool listing = false;   // a directory listing page
+    bool head_only = false; // a HEAD answer: the header block without its body
 };
 
-// Checks that `bytes` is exactly one answer: the five-line head, a Content-Length
-// equal to the body bytes that follow, a 404 whose body is the folder's 404.html, a
-// file body that is one of the folder's files, and nothing from outside the folder.
-Answer check_answer(const std::string &bytes);
+// Checks that `bytes` is exactly one answer: the five-line head (with a Location line
+// in a 301, a Content-Range line in a 206 or 416), a Content-Length equal to the body
+// bytes that follow, a 404 whose body is the folder's 404.html, a file body that is
+// one of the folder's files (a 206 body the bytes of one at their place), a 301, 416
+// and 501 without a body, and nothing from outside the folder. With `may_be_head` an
+// answer may also be a header block alone, announcing a body that does not follow.
+Answer check_answer(const std::string &bytes, bool may_be_head = false);
 
 // While a Visit lives the served folder is the working directory, and every lookup
 // that the module makes must stay inside it and open nothing for writing. The

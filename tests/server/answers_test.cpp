@@ -35,7 +35,26 @@ TEST_F(answers, ContentTypeTable) {
         {".html", html},
         {"docs/guide.html", html},
         {"index.HTML", plain},
-        {"archive.tar.gz", plain},
+        {"a.js", "text/javascript"},
+        {"a.mjs", "text/javascript"},
+        {"a.json", "application/json"},
+        {"a.svg", "image/svg+xml"},
+        {"a.pdf", "application/pdf"},
+        {"a.mp4", "video/mp4"},
+        {"a.webm", "video/webm"},
+        {"a.webp", "image/webp"},
+        {"a.ico", "image/vnd.microsoft.icon"},
+        {"a.woff", "font/woff"},
+        {"a.woff2", "font/woff2"},
+        {"a.wasm", "application/wasm"},
+        {"a.xml", "application/xml"},
+        {"a.csv", "text/csv"},
+        {"a.zip", "application/zip"},
+        {"a.tar", "application/x-tar"},
+        {"archive.tar.gz", "application/gzip"}, // only the last dot counts
+        {"a.JS", plain},
+        {"a.json.txt", plain},
+        {"page.js/readme", plain},
         {"page.html.bak", plain},
         {"notes.d/readme", plain},
         {"readme", plain},
@@ -78,6 +97,31 @@ TEST_F(answers, SendHeaderExactBytes) {
         EXPECT_EQ(send_header(c.bev(), row.no, row.desp, row.type, row.len), 0);
         EXPECT_EQ(c.take(), row.bytes);
     }
+}
+
+TEST_F(answers, ExtraHeaderLinesGoBeforeTheConnectionLine) {
+    struct Row {
+        const char *lines;
+        std::string bytes;
+    } rows[] = {
+        {"", "HTTP/1.1 301 Moved Permanently\r\nContent-Type:text/html\r\n"
+             "Content-Length:0\r\nConnection: close\r\n\r\n"},
+        {"Location: /docs/\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type:text/html\r\n"
+         "Content-Length:0\r\nLocation: /docs/\r\nConnection: close\r\n\r\n"},
+        {"A: 1\r\nB: 2\r\n", "HTTP/1.1 301 Moved Permanently\r\nContent-Type:text/html\r\n"
+                             "Content-Length:0\r\nA: 1\r\nB: 2\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Row &row : rows) {
+        Conn c;
+        send_header_lines(c.bev(), 301, "Moved Permanently", "text/html", 0, row.lines);
+        EXPECT_EQ(c.take(), row.bytes) << row.lines;
+    }
+    // A line longer than any first guess of the head's size.
+    const std::string location = "Location: /" + std::string(5000, 'a') + "/\r\n";
+    Conn c;
+    send_header_lines(c.bev(), 301, "Moved Permanently", "text/html", 0, location.c_str());
+    EXPECT_EQ(c.take(), head_with(301, "Moved Permanently", "text/html", 0, location));
 }
 
 TEST_F(answers, SendFileQueuesExactlyItsLengthAndOwnsTheDescriptor) {

@@ -78,8 +78,9 @@ class SocketConn {
 };
 
 // Request bytes go in at the client's side; the answer and its end come out there.
-TEST_F(connection, AnswersOnlyGetAndEndsEachAnswer) {
+TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
     write("a.txt", "alpha\n");
+    write("big.bin", pattern(300000)); // more than a socket takes at once
     write("b.txt", "bravo\n");
     write("404.html", "<h1>not here</h1>\n");
     const std::string a = ok(plain, "alpha\n");
@@ -88,6 +89,12 @@ TEST_F(connection, AnswersOnlyGetAndEndsEachAnswer) {
                                   "Content-Length:18\r\nConnection: close\r\n\r\n"
                                   "<h1>not here</h1>\n";
     const std::string too_long = head(414, "URI Too Long", "text/html", 0);
+    const std::string unimplemented = "HTTP/1.1 501 Not Implemented\r\nContent-Type:text/html\r\n"
+                                      "Content-Length:0\r\nConnection: close\r\n\r\n";
+    const std::string a_head = a.substr(0, a.find("\r\n\r\n") + 4);
+    const std::string big_part = head_with(206, "Partial Content", plain, 200000,
+                                           "Content-Range: bytes 100000-299999/300000\r\n") +
+                                 pattern(300000).substr(100000);
     struct Row {
         const char *what;
         std::vector<std::string> sends; // each is delivered and served before the next
@@ -96,8 +103,20 @@ TEST_F(connection, AnswersOnlyGetAndEndsEachAnswer) {
         {"GET with headers", {"GET /a.txt HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n"}, {a}},
         {"lower case", {"get /a.txt HTTP/1.1\r\n\r\n"}, {a}},
         {"mixed case", {"Get /a.txt HTTP/1.0\r\n\r\n"}, {a}},
-        {"POST", {"POST /a.txt HTTP/1.1\r\n\r\n"}, {""}},
-        {"HEAD", {"HEAD /a.txt HTTP/1.1\r\n\r\n"}, {""}},
+        {"POST", {"POST /a.txt HTTP/1.1\r\n\r\n"}, {unimplemented}},
+        {"POST with a body",
+         {"POST /a.txt HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+         {unimplemented}},
+        {"unknown method, lower case", {"brew /a.txt HTTP/1.1\r\n\r\n"}, {unimplemented}},
+        {"HEAD", {"HEAD /a.txt HTTP/1.1\r\n\r\n"}, {a_head}},
+        {"range",
+         {"GET /a.txt HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n"},
+         {head_with(206, "Partial Content", plain, 2, "Content-Range: bytes 1-2/6\r\n") + "lp"}},
+        {"range of a large file",
+         {"GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-\r\n\r\n"},
+         {big_part}},
+        // Header lines come from the read that holds the request line.
+        {"range in a later read", {"GET /a.txt HTTP/1.1\r\n", "Range: bytes=1-2\r\n\r\n"}, {a, ""}},
         {"leading blank", {" GET /a.txt HTTP/1.1\r\n\r\n"}, {""}},
         {"no path", {"GET"}, {""}},
         {"no protocol, end of text", {"GET /a.txt"}, {a}},
@@ -112,9 +131,12 @@ TEST_F(connection, AnswersOnlyGetAndEndsEachAnswer) {
         {"line that ends just inside a read",
          {"GET /" + std::string(4089, 'a') + "\r\n"},
          {not_found}},
-        {"method longer than its field", {std::string(60, 'G') + " /a.txt HTTP/1.1\r\n\r\n"}, {""}},
-        {"request after an unanswered one",
-         {"POST /a.txt HTTP/1.1\r\n\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"},
+        {"method longer than its field",
+         {std::string(60, 'G') + " /a.txt HTTP/1.1\r\n\r\n"},
+         {unimplemented}},
+        {"request after an unanswered one", {"GET", "GET /b.txt HTTP/1.1\r\n\r\n"}, {"", b}},
+        {"request after bytes without a method",
+         {" POST /a.txt HTTP/1.1\r\n\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"},
          {"", b}},
         {"bytes after an answer are dropped",
          {"GET /a.txt HTTP/1.1\r\n\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"},
@@ -166,7 +188,7 @@ TEST_F(connection, EndsInEveryPhaseFreeTheConnection) {
         {"closed before any byte", [](SocketConn &s) { s.close_client(); }},
         {"closed while its request is unanswered",
          [](SocketConn &s) {
-             s.send("POST / HTTP/1.1\r\n\r\n");
+             s.send("GET");
              s.run(5);
              s.close_client();
          }},

@@ -128,6 +128,12 @@ inline std::string head(int code, const std::string &text, const std::string &ty
     return "HTTP/1.1 " + std::to_string(code) + " " + text + "\r\nContent-Type:" + type +
            "\r\nContent-Length:" + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
 }
+// The header block with `lines` (each "Name: value\r\n") before its Connection line.
+inline std::string head_with(int code, const std::string &text, const std::string &type, long len,
+                             const std::string &lines) {
+    std::string h = head(code, text, type, len);
+    return h.insert(h.find("Connection: close"), lines);
+}
 inline std::string ok(const std::string &type, const std::string &body) {
     return head(200, "OK", type, static_cast<long>(body.size())) + body;
 }

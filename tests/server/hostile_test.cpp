@@ -218,7 +218,8 @@ TEST(Hostile, JunkAndOverlongRequestLinesAreCut) {
     ASSERT_GE(fd, 0);
     std::string junk;
     while (junk.size() < (1 << 20))
-        junk += "not a request at all\r\n";
+        junk += std::string(63, ' ') + "\n"; // wherever a read starts, no request
+
     size_t sent = 0;
     for (int i = 0; i < 200 && sent < (64u << 20); i++) {
         ssize_t n = send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);

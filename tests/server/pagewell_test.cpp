@@ -396,23 +396,49 @@ TEST(Answers, NamedPipeDoesNotHangTheServer) {
 
 // --- Connection life -------------------------------------------------------------
 
-TEST(Connection, OtherMethodsGetNoAnswerAndTheConnectionStaysOpen) {
+// HEAD gets GET's header block and its trace lines, any other method 501 at once; a
+// request from which no method can be split is not answered, and the next request on
+// its connection is.
+TEST(Connection, EveryMethodIsAnsweredAtOnceTextWithoutOneIsNot) {
     Site site;
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
-    for (const char *method : {"HEAD", "POST", "PUT"}) {
+    const std::string unimplemented = head("501 Not Implemented", "text/html", 0);
+    const std::string hello_head = head("200 OK", "text/plain; charset=utf-8", 13);
+    struct Case {
+        const char *method;
+        std::string answer;
+    } cases[] = {{"HEAD", hello_head},   {"head", hello_head},      {"POST", unimplemented},
+                 {"PUT", unimplemented}, {"DELETE", unimplemented}, {"FROB", unimplemented}};
+    for (const Case &c : cases) {
+        bool timed_out = true;
+        EXPECT_EQ(http_exchange(s.port, std::string(c.method) + " /hello.txt HTTP/1.1\r\n\r\n", 5s,
+                                &timed_out),
+                  c.answer)
+            << c.method;
+        EXPECT_FALSE(timed_out) << c.method;
+    }
+    for (const char *text : {" GET /hello.txt HTTP/1.1\r\n\r\n", "x\r\n"}) {
         int fd = connect_to(s.port);
         ASSERT_GE(fd, 0);
-        send_all(fd, std::string(method) + " /hello.txt HTTP/1.1\r\n\r\n");
+        send_all(fd, text);
         bool timed_out = false;
-        EXPECT_EQ(read_to_eof(fd, 300ms, &timed_out), "") << method;
-        EXPECT_TRUE(timed_out) << method << ": the server closed";
-        // The next request on it is read and answered like any other.
+        EXPECT_EQ(read_to_eof(fd, 300ms, &timed_out), "") << text;
+        EXPECT_TRUE(timed_out) << text << ": the server closed";
         send_all(fd, "get /hello.txt HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(read_to_eof(fd, 5s), hello_answer) << method;
+        EXPECT_EQ(read_to_eof(fd, 5s), hello_answer) << text;
         close(fd);
     }
-    s.stop();
+    std::string out = s.stop();
+    const std::string resolved = "***** http Request Resource Path =  /hello.txt, pf = hello.txt\n"
+                                 "******************** end call conn_readcb.........\n";
+    EXPECT_NE(out.find("method[HEAD], path[/hello.txt], protocol[HTTP/1.1]\n" + resolved),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("method[POST], path[/hello.txt], protocol[HTTP/1.1]\n"
+                       "******************** end call conn_readcb.........\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(Connection, BytesAfterTheAnswerAreDiscarded) {

@@ -42,7 +42,8 @@ TEST_F(request, ResolutionTable) {
         {"GET", "/./", 0, top},
         {"GET", "/%2e", 0, top},
         {"GET", "/sub/", 0, dir_answer("sub/")},
-        {"GET", "/sub", 0, dir_answer("sub")},
+        {"GET", "/sub", 0,
+         head_with(301, "Moved Permanently", "text/html", 0, "Location: /sub/\r\n")},
         {"GET", "/linkdir/", 0, linked},
         {"GET", "/index.html", 0, ok(html, "<p>index</p>\n")},
         {"GET", "xindex.html", 0, ok(html, "<p>index</p>\n")},
@@ -75,9 +76,9 @@ TEST_F(request, ResolutionTable) {
         {"GET", "/sub/..", -1, not_found},
         {"get", "/xAy.txt", 0, ok(plain, "xay\n")},
         {"Get", "/xAy.txt", 0, ok(plain, "xay\n")},
-        {"POST", "/xAy.txt", 0, ""},
-        {"HEAD", "/xAy.txt", 0, ""},
-        {"GETS", "/xAy.txt", 0, ""},
+        {"POST", "/xAy.txt", -1, head(501, "Not Implemented", "text/html", 0)},
+        {"HEAD", "/xAy.txt", 0, head(200, "OK", plain, 4)},
+        {"GETS", "/xAy.txt", -1, head(501, "Not Implemented", "text/html", 0)},
         {"", "/xAy.txt", 0, ""},
     };
     // Each request twice: the second time a small file comes from its kept descriptor.
@@ -89,6 +90,125 @@ TEST_F(request, ResolutionTable) {
             std::string path = row.path;
             EXPECT_EQ(response_http(c.bev(), row.method, path.data()), row.result) << again;
             EXPECT_EQ(c.take(), row.answer) << again;
+        }
+        EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
+    }
+}
+
+// The header block alone of an answer.
+std::string head_of(const std::string &answer) {
+    return answer.substr(0, answer.find("\r\n\r\n") + 4);
+}
+
+// Methods, queries, folder redirects and byte ranges: each request with its header
+// lines, and the whole answer to it.
+TEST_F(request, MethodsQueriesRedirectsAndRanges) {
+    write("ten.txt", "0123456789");
+    write("empty.txt", "");
+    write("big.bin", pattern(100000)); // streamed from the file
+    write("q?x.txt", "question\n");
+    write("q", "just q\n");
+    write("404.html", "<h1>not here</h1>\n");
+    write("sub/f.txt", "f\n");
+    write("a b/f.txt", "f\n");
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+    const std::string top = dir_answer("./"), sub = dir_answer("sub/");
+    const std::string not_found =
+        head(404, "File Not Found", "text/html", 18) + "<h1>not here</h1>\n";
+    const std::string ten = ok(plain, "0123456789");
+    const std::string unimplemented = head(501, "Not Implemented", "text/html", 0);
+    auto moved = [](const std::string &to) {
+        return head_with(301, "Moved Permanently", "text/html", 0, "Location: " + to + "\r\n");
+    };
+    auto part = [](const std::string &type, const std::string &bytes, const std::string &range) {
+        return head_with(206, "Partial Content", type, static_cast<long>(bytes.size()),
+                         "Content-Range: bytes " + range + "\r\n") +
+               bytes;
+    };
+    auto unsatisfiable = [](long size) {
+        return head_with(416, "Range Not Satisfiable", "text/html", 0,
+                         "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+    };
+    const std::string big = pattern(100000);
+
+    struct Row {
+        const char *method;
+        std::string path, headers; // the header lines, each ended by "\r\n"
+        int result;
+        std::string answer;
+    } rows[] = {
+        // HEAD: GET's header block, with the true length, and no body.
+        {"HEAD", "/ten.txt", "", 0, head_of(ten)},
+        {"head", "/ten.txt", "", 0, head_of(ten)},
+        {"HEAD", "/big.bin", "", 0, head(200, "OK", plain, 100000)},
+        {"HEAD", "/sub/", "", 0, head_of(sub)},
+        {"HEAD", "/missing", "", -1, head_of(not_found)},
+        {"HEAD", "/empty.txt", "", 0, head(200, "OK", plain, 0)},
+        // Other methods, known or not: 501 without a lookup.
+        {"POST", "/ten.txt", "", -1, unimplemented},
+        {"post", "/ten.txt", "", -1, unimplemented},
+        {"PUT", "/ten.txt", "", -1, unimplemented},
+        {"OPTIONS", "*", "", -1, unimplemented},
+        {"BREW", "/missing", "", -1, unimplemented},
+        {"", "/ten.txt", "", 0, ""},
+        // A raw "?" ends the path; an encoded one is part of the name.
+        {"GET", "/ten.txt?v=2", "", 0, ten},
+        {"GET", "/ten.txt?", "", 0, ten},
+        {"GET", "/ten.txt?a?b", "", 0, ten},
+        {"GET", "/q%3Fx.txt", "", 0, ok(plain, "question\n")},
+        {"GET", "/q?x.txt", "", 0, ok(plain, "just q\n")},
+        {"GET", "/?x=1", "", 0, top},
+        {"GET", "/sub/?x=1", "", 0, sub},
+        {"GET", "?x", "", -1, not_found},
+        // A folder without its trailing slash is sent to the path with it.
+        {"GET", "/sub", "", 0, moved("/sub/")},
+        {"GET", "/sub?x=1", "", 0, moved("/sub/?x=1")},
+        {"GET", "/s%75b", "", 0, moved("/s%75b/")},
+        {"GET", "/a%20b", "", 0, moved("/a%20b/")},
+        {"GET", "/sub/.", "", 0, moved("/sub/./")},
+        {"GET", "X.", "", 0, moved("X./")},
+        {"GET", "/sub%00zz", "", 0, moved("/sub/")},
+        {"HEAD", "/sub", "", 0, moved("/sub/")},
+        {"GET", "/sub", "Range: bytes=0-1\r\n", 0, moved("/sub/")},
+        {"GET", "/", "", 0, top},
+        {"GET", "/.", "", 0, top},
+        // One range of a regular file: 206 with those bytes, or 416 past its end.
+        {"GET", "/ten.txt", "Range: bytes=0-3\r\n", 0, part(plain, "0123", "0-3/10")},
+        {"GET", "/ten.txt", "Range: bytes=7-\r\n", 0, part(plain, "789", "7-9/10")},
+        {"GET", "/ten.txt", "Range: bytes=-3\r\n", 0, part(plain, "789", "7-9/10")},
+        {"GET", "/ten.txt", "range: bytes=5-100\r\n", 0, part(plain, "56789", "5-9/10")},
+        {"GET", "/ten.txt", "Range: bytes=-100\r\n", 0, part(plain, "0123456789", "0-9/10")},
+        {"GET", "/ten.txt?v=1", "Range: bytes=9-9\r\n", 0, part(plain, "9", "9-9/10")},
+        {"GET", "/ten.txt", "Range: bytes=10-\r\n", 0, unsatisfiable(10)},
+        {"GET", "/empty.txt", "Range: bytes=0-\r\n", 0, unsatisfiable(0)},
+        {"GET", "/big.bin", "Range: bytes=1000-1999\r\n", 0,
+         part(plain, big.substr(1000, 1000), "1000-1999/100000")},
+        {"GET", "/big.bin", "Range: bytes=30000-\r\n", 0,
+         part(plain, big.substr(30000), "30000-99999/100000")},
+        {"HEAD", "/big.bin", "Range: bytes=30000-\r\n", 0,
+         head_of(part(plain, big.substr(30000), "30000-99999/100000"))},
+        {"HEAD", "/ten.txt", "Range: bytes=10-\r\n", 0, unsatisfiable(10)},
+        // Ignored: the whole answer goes out as without the header.
+        {"GET", "/ten.txt", "Range: bytes=0-1,4-5\r\n", 0, ten},
+        {"GET", "/ten.txt", "Range: bytes=4-1\r\n", 0, ten},
+        {"GET", "/ten.txt", "Range: lines=0-1\r\n", 0, ten},
+        {"GET", "/ten.txt", "Range: bytes=0-1\r\nIf-Range: \"v1\"\r\n", 0, ten},
+        {"GET", "/sub/", "Range: bytes=0-1\r\n", 0, sub},
+        {"GET", "/missing", "Range: bytes=0-1\r\n", -1, not_found},
+        {"GET", "/pipe", "Range: bytes=0-1\r\n", -1, not_found},
+        {"POST", "/ten.txt", "Range: bytes=0-1\r\n", -1, unimplemented},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.headers);
+        const int fds = open_fd_count();
+        {
+            Conn c;
+            const std::string request = std::string(row.method) + " " + row.path +
+                                        " HTTP/1.1\r\nHost: h\r\n" + row.headers + "\r\n";
+            std::string path = row.path;
+            EXPECT_EQ(answer_request(c.bev(), row.method, path.data(), request.c_str()),
+                      row.result);
+            EXPECT_EQ(c.take(), row.answer);
         }
         EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
     }
