@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <event2/buffer.h>
@@ -53,46 +54,52 @@ constexpr size_t read_max = 4096;
 // time limit, it keeps one client from holding the server (and filling the trace).
 constexpr size_t request_max = 64 << 10;
 
-// A moment on the monotonic clock, in whole seconds.
+// A moment on the monotonic clock, in whole seconds (since the machine started, so
+// that 32 bits hold it for decades).
 class Deadline {
   public:
     static Deadline in(int seconds) { return Deadline(now() + seconds); }
     // The time left, none once it has passed.
     timeval left() const {
-        time_t n = now();
+        int32_t n = now();
         return {at_ > n ? at_ - n : 0, 0};
     }
     bool passed() const { return at_ <= now(); }
 
   private:
-    explicit Deadline(time_t at) : at_(at) {}
-    static time_t now() {
+    explicit Deadline(int32_t at) : at_(at) {}
+    static int32_t now() {
         timespec ts;
         clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        return ts.tv_sec;
+        return static_cast<int32_t>(ts.tv_sec);
     }
-    time_t at_;
+    int32_t at_;
 };
 
-enum class Phase { Waiting, Reading, Sending, Lingering, Closed };
+enum class Phase : uint8_t { Waiting, Reading, Sending, Lingering, Closed };
 
 struct Conn {
     Phase phase;
     evutil_socket_t fd;
-    event_base *base;
     Deadline deadline;
-    size_t received = 0;        // request bytes read so far
-    event *ev = nullptr;        // Waiting and Lingering
-    bufferevent *bev = nullptr; // Reading and Sending
+    uint32_t received; // request bytes read so far
+    // What the loop watches, as the phase says: a read event on the bare socket while
+    // Waiting and Lingering, the bufferevent while Reading and Sending. One field for
+    // both keeps the record of a waiting connection at 24 bytes.
+    union {
+        event *ev;
+        bufferevent *bev;
+    };
+    bool has_event() const { return phase == Phase::Waiting || phase == Phase::Lingering; }
 };
 
 void socket_readcb(evutil_socket_t fd, short what, void *arg);
 void conn_writecb(bufferevent *bev, void *arg);
 
-// Arms the read event for what is left of the deadline.
-bool watch(Conn *c) {
-    timeval left = c->deadline.left();
-    return event_add(c->ev, &left) == 0;
+// Arms the read event `ev` for what is left of `deadline`.
+bool watch(event *ev, Deadline deadline) {
+    timeval left = deadline.left();
+    return event_add(ev, &left) == 0;
 }
 
 // Writes what the socket takes of a freshly queued answer at once, instead of waiting
@@ -118,57 +125,65 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
 // Moves `c` into the phase `next`. Returns false when `c` is gone: it was closed, or
 // the phase could not be set up (for want of memory), which closes it too. Waiting,
 // the first phase, is the exception: when it cannot be set up, `c` and its socket
-// are still the caller's.
+// are still the caller's. A phase is set only once what it watches is in place, so
+// that a failure on the way closes what the phase before held.
 bool enter(Conn *c, Phase next) {
-    c->phase = next;
     switch (next) {
-    case Phase::Waiting:
-        c->deadline = Deadline::in(request_seconds);
-        c->ev = event_new(c->base, c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
-        return c->ev != nullptr && watch(c);
+    case Phase::Waiting: c->phase = next; return watch(c->ev, c->deadline);
     case Phase::Reading: {
-        c->bev = bufferevent_socket_new(c->base, c->fd, 0);
-        if (c->bev == nullptr) {
+        event *ev = c->ev;
+        event_base *base = event_get_base(ev);
+        bufferevent *bev = bufferevent_socket_new(base, c->fd, 0);
+        if (bev == nullptr) {
             report_cannot_connect();
-            event_base_loopbreak(c->base);
+            event_base_loopbreak(base);
             return enter(c, Phase::Closed);
         }
-        bufferevent_setcb(c->bev, conn_readcb, conn_writecb, conn_eventcb, c);
+        bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
         // A zero time-out would be none at all.
         timeval left = c->deadline.left();
         left.tv_sec = std::max<time_t>(left.tv_sec, 1);
-        bufferevent_set_timeouts(c->bev, &left, &stall_timeout);
-        bufferevent_setwatermark(c->bev, EV_READ, 0, read_max);
+        bufferevent_set_timeouts(bev, &left, &stall_timeout);
+        bufferevent_setwatermark(bev, EV_READ, 0, read_max);
         // Writing (on by default) waits until the socket has not taken an answer at
         // once. Reading starts before the first event goes, so that the socket stays
         // registered with the loop throughout.
-        bufferevent_disable(c->bev, EV_WRITE);
-        bufferevent_enable(c->bev, EV_READ);
-        event_free(c->ev);
-        c->ev = nullptr;
+        bufferevent_disable(bev, EV_WRITE);
+        bufferevent_enable(bev, EV_READ);
+        event_free(ev);
+        c->bev = bev;
+        c->phase = next;
         return true;
     }
     case Phase::Sending:
+        c->phase = next;
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Lingering);
         bufferevent_disable(c->bev, EV_READ);
         bufferevent_enable(c->bev, EV_WRITE);
         return true;
-    case Phase::Lingering:
+    case Phase::Lingering: {
         // The end of the sending side tells the peer that its answer is whole; reading
         // on until its own end keeps the unread answer from being reset away.
         shutdown(c->fd, SHUT_WR);
+        bufferevent *bev = c->bev;
         c->deadline = Deadline::in(linger_seconds);
-        c->ev = event_new(c->base, c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
-        if (c->ev == nullptr || !watch(c))
+        event *ev =
+            event_new(bufferevent_get_base(bev), c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
+        if (ev == nullptr || !watch(ev, c->deadline)) {
+            if (ev != nullptr)
+                event_free(ev);
             return enter(c, Phase::Closed);
-        bufferevent_free(c->bev);
-        c->bev = nullptr;
+        }
+        bufferevent_free(bev);
+        c->ev = ev;
+        c->phase = next;
         return true;
+    }
     case Phase::Closed:
-        if (c->ev != nullptr)
+        if (c->has_event())
             event_free(c->ev);
-        if (c->bev != nullptr)
+        else
             bufferevent_free(c->bev);
         close(c->fd);
         delete c;
@@ -200,7 +215,7 @@ void serve_request(Conn *c, const char *text, size_t n) {
     RequestLine line;
     split_request(text, &line);
     trace_fields(line.method, line.path, line.protocol);
-    c->received += n;
+    c->received += static_cast<uint32_t>(n);
     const bool too_long = n == read_max && memchr(text, '\n', n) == nullptr;
     if (too_long || (line.method[0] != '\0' && line.path[0] != '\0')) {
         bool queued = true;
@@ -241,7 +256,7 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
     }
     if (c->phase == Phase::Waiting) {
         if (n < 0) {
-            watch(c); // nothing after all: wait out what is left of the time
+            watch(c->ev, c->deadline); // nothing after all: wait out what is left
             return;
         }
         buf[n] = '\0';
@@ -250,7 +265,7 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
         return;
     }
     // Lingering: what the peer sends is dropped, and sending does not extend its time.
-    if (c->deadline.passed() || !watch(c))
+    if (c->deadline.passed() || !watch(c->ev, c->deadline))
         enter(c, Phase::Closed);
 }
 
@@ -264,10 +279,11 @@ void conn_writecb(bufferevent *, void *arg) {
 } // namespace
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
-    auto *c = new (std::nothrow) Conn{Phase::Waiting, fd, base, Deadline::in(request_seconds)};
+    auto *c = new (std::nothrow) Conn{Phase::Waiting, fd, Deadline::in(request_seconds), 0, {}};
     if (c == nullptr)
         return false;
-    if (!enter(c, Phase::Waiting)) {
+    c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);
+    if (c->ev == nullptr || !enter(c, Phase::Waiting)) {
         if (c->ev != nullptr)
             event_free(c->ev);
         delete c;
