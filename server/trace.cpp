@@ -132,15 +132,17 @@ void open_sink(Sink &s, event_base *base, int fd) {
     struct stat sb;
     if (fstat(fd, &sb) < 0 || S_ISREG(sb.st_mode) || is_dev_null(sb))
         return; // written directly
-    if (S_ISSOCK(sb.st_mode)) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    } else {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (own < 0)
-            return;
+    // A pipe or terminal gets a descriptor of its own; a socket, or anything that
+    // cannot be opened anew (no /proc), is made non-blocking itself.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int own = S_ISSOCK(sb.st_mode)
+                  ? -1
+                  : open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0) {
         s.fd = own;
         s.own_fd = true;
+    } else {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     s.ready = event_new(base, s.fd, EV_WRITE, ready_cb, &s);
 }
