@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Two figures of pagewell under pressure on its trace: how many requests it answers
+# in 5 s while the reader of its standard output has stopped reading (and whether
+# SIGINT still ends it with status 0), and how many trace bytes one client writes by
+# streaming 200 MiB of bytes that never make a request.
+# Usage: bench/trace-pressure.sh [pagewell-binary]   (default build-release/server/pagewell)
+#   PORT=18980 (and the port after it)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(realpath "${1:-build-release/server/pagewell}")
+port=${PORT:-18980}
+scripts/install-missing.sh wrk python3
+work=$(mktemp -d /tmp/pagewell-trace.XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+    wait 2> /dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir "$work/site"
+echo hello > "$work/site/hello.txt"
+echo '<p>not found</p>' > "$work/site/404.html"
+
+# A reader that never reads: sleep holds the pipe's read end open.
+mkfifo "$work/fifo"
+sleep 600 < "$work/fifo" &
+pids+=($!)
+"$bin" "$port" "$work/site" > "$work/fifo" 2> "$work/err" &
+pid=$!
+pids+=("$pid")
+sleep 0.5
+echo "stalled trace reader, wrk -t2 -c20 -d5s:"
+wrk -t2 -c20 -d5s --timeout 2s -H 'Connection: close' "http://127.0.0.1:$port/hello.txt" |
+    grep -E "requests in|Socket errors|Non-2xx" || true
+kill -INT "$pid"
+status=running
+for _ in $(seq 30); do
+    if ! kill -0 "$pid" 2> /dev/null; then
+        wait "$pid" && status=0 || status=$?
+        break
+    fi
+    sleep 0.1
+done
+echo "after SIGINT: $status; standard error: $(head -c 200 "$work/err")"
+
+port=$((port + 1))
+"$bin" "$port" "$work/site" > "$work/trace" 2> /dev/null &
+pid=$!
+pids+=("$pid")
+sleep 0.3
+python3 - "$port" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.settimeout(10)
+# Lines of blanks: wherever a read starts, no method and path can be split from it.
+junk = (b" " * 63 + b"\n") * 16000
+sent, start = 0, time.time()
+try:
+    while sent < 200 << 20 and time.time() - start < 30:
+        sent += s.send(junk)
+except OSError as e:
+    print("the server ended the stream:", e)
+print("junk bytes taken:", sent)
+PY
+sleep 0.5
+kill -INT "$pid"
+sleep 1.3
+echo "trace bytes written: $(stat -c %s "$work/trace")"
