@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# Interleaved A/B run of two pagewell binaries on one figure. Both serve the same
+# fixture tree (made in a temporary folder, removed at the end) from their own
+# loopback ports, on the same one CPU, trace to /dev/null; wrk runs on other CPUs.
+# Each round starts both afresh and measures each once, A first in odd rounds and
+# B first in even ones (A,B, B,A, A,B, ...), so that neither always runs first. Per
+# round it takes the ratio B/A of requests per second (MB/s for small16k) and of
+# the server's own CPU time per request (utime+stime from /proc/PID/stat, read
+# before and after each run), and prints every round and the median, minimum and
+# maximum of those ratios. A ratio below 1 means B serves fewer requests; a CPU
+# ratio above 1 means B costs more.
+# Before the rounds, the figure's answer from A and from B must be the same bytes.
+#
+# Usage: bench/ab.sh A-binary B-binary figure
+#   small            1 KiB file, wrk -t2 -c50, a new connection per request
+#   small16k         the same with a 16 KiB file (in MB/s)
+#   listing          folder of 1000 files file-0001.txt ... file-1000.txt, one time
+#   listing-spread   the same names, modification times 3607 s apart
+#   listing-random   1000 random names, modification times 3607 s apart
+#   (listings with wrk -t2 -c10; every request carries "Connection: close")
+# Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
+#   SERVER_CPU=1, LOAD_CPUS=2,3, RESULTS=a file to append the raw rows to.
+set -euo pipefail
+if [ $# -ne 3 ]; then
+    sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
+    exit 2
+fi
+bin_a=$(realpath "$1")
+bin_b=$(realpath "$2")
+figure=$3
+rounds=${ROUNDS:-8}
+duration=${DURATION:-4}
+port0=${PORT:-18960}
+server_cpu=${SERVER_CPU:-1}
+load_cpus=${LOAD_CPUS:-2,3}
+results=${RESULTS:-}
+for tool in wrk curl taskset; do
+    command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
+
+case $figure in
+small) path=/small.txt conns=50 bytes= ;;
+small16k) path=/small16k.txt conns=50 bytes=16384 ;;
+listing) path=/list/ conns=10 bytes= ;;
+listing-spread) path=/spread/ conns=10 bytes= ;;
+listing-random) path=/random/ conns=10 bytes= ;;
+*) echo "unknown figure $figure (small, small16k, listing, listing-spread, listing-random)" >&2; exit 2 ;;
+esac
+
+work=$(mktemp -d /tmp/pagewell-ab.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- Fixture tree -----------------------------------------------------------------
+site=$work/site
+mkdir -p "$site"
+echo '<html><body>not found</body></html>' > "$site/404.html"
+head -c 1024 /dev/zero | tr '\0' x > "$site/small.txt"
+head -c 16384 /dev/zero | tr '\0' y > "$site/small16k.txt"
+base=1700000000
+case $figure in
+listing | listing-spread)
+    dir=$site/${path//\//}
+    mkdir -p "$dir"
+    for i in $(seq 1 1000); do
+        name=$(printf 'file-%04d.txt' "$i")
+        echo "file $i" > "$dir/$name"
+        [ "$figure" = listing ] || touch -d "@$((base + i * 3607))" "$dir/$name"
+    done
+    ;;
+listing-random)
+    dir=$site/random
+    mkdir -p "$dir"
+    # The same names every run: a fixed seed.
+    awk 'BEGIN { srand(12); chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-"
+        while (n < 1000) {
+            len = 4 + int(rand() * 21); name = ""
+            for (j = 0; j < len; j++) name = name substr(chars, 1 + int(rand() * length(chars)), 1)
+            if (name ~ /^\./ || name in seen) continue
+            seen[name] = 1; print name; n++
+        } }' > "$work/names"
+    i=0
+    while read -r name; do
+        i=$((i + 1))
+        echo "entry $i" > "$dir/$name"
+        touch -d "@$((base + i * 3607))" "$dir/$name"
+    done < "$work/names"
+    ;;
+esac
+chmod -R a+rX "$site"
+
+# --- Servers ----------------------------------------------------------------------
+# Both servers are started afresh for every round: a process's memory layout (which
+# differs from one start to the next) can shift its speed by a few percent for its
+# whole life, and fresh processes spread that over the rounds instead of giving one
+# side the same luck in all of them.
+declare -A bin port pid
+bin[A]=$bin_a bin[B]=$bin_b
+port[A]=$port0 port[B]=$((port0 + 1))
+start_servers() {
+    local s
+    for s in A B; do
+        taskset -c "$server_cpu" "${bin[$s]}" "${port[$s]}" "$site" > /dev/null &
+        pid[$s]=$!
+        pids+=("${pid[$s]}")
+        for _ in $(seq 100); do
+            curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/small.txt" && break
+            sleep 0.05
+        done
+        if ! curl -s "http://127.0.0.1:${port[$s]}/small.txt" | cmp -s - "$site/small.txt"; then
+            echo "$s (${bin[$s]}) does not serve small.txt" >&2
+            exit 1
+        fi
+    done
+}
+stop_servers() {
+    local s
+    for s in A B; do
+        kill "${pid[$s]}" 2>/dev/null || true
+        wait "${pid[$s]}" 2>/dev/null || true
+    done
+    pids=()
+}
+start_servers
+for s in A B; do
+    curl -s -i "http://127.0.0.1:${port[$s]}$path" > "$work/answer-$s"
+done
+if ! cmp -s "$work/answer-A" "$work/answer-B"; then
+    echo "A and B answer $path differently" >&2
+    exit 1
+fi
+stop_servers
+
+# --- Measurement ------------------------------------------------------------------
+# utime+stime of a process, in clock ticks (the fields after the command name).
+cpu_of() { # pid
+    local stat
+    stat=$(< "/proc/$1/stat")
+    stat=${stat##*) }
+    awk '{ print $12 + $13 }' <<< "$stat"
+}
+hz=$(getconf CLK_TCK)
+
+# Busy ticks and all ticks of each CPU of a list ("2,3"), as "busy all" pairs.
+cpu_ticks() {
+    awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+        $1 in want { all = 0; for (i = 2; i <= 9; i++) all += $i; printf "%d %d ", all - $5 - $6, all }
+        ' /proc/stat
+}
+# Percent busy of the busiest CPU between two cpu_ticks readings.
+busy_pct() {
+    echo "$1 $2" | awk '{ n = NF / 4; best = 0
+        for (i = 1; i <= n; i++) {
+            d = $(2 * n + 2 * i) - $(2 * i)
+            b = d > 0 ? 100 * ($(2 * n + 2 * i - 1) - $(2 * i - 1)) / d : 0
+            if (b > best) best = b
+        }
+        print int(best) }'
+}
+
+# One wrk run against a server; prints "figure requests cpu-us-per-request load-busy".
+run() { # A|B
+    local s=$1 c0 l0 out reqs rate c1 lb
+    c0=$(cpu_of "${pid[$s]}")
+    l0=$(cpu_ticks "$load_cpus")
+    out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${duration}s" \
+        -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
+    c1=$(cpu_of "${pid[$s]}")
+    lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
+    if grep -q -e 'Non-2xx' -e 'Socket errors' <<< "$out"; then
+        echo "$s: $(grep -e 'Non-2xx' -e 'Socket errors' <<< "$out" | tr -s ' ')" >&2
+    fi
+    reqs=$(awk '/requests in/ { print $1 }' <<< "$out")
+    rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$out")
+    [ -n "$bytes" ] && rate=$(awk -v r="$rate" -v b="$bytes" 'BEGIN { printf "%.1f", r * b / 1e6 }')
+    awk -v r="$rate" -v n="$reqs" -v d=$((c1 - c0)) -v hz="$hz" -v lb="$lb" \
+        'BEGIN { printf "%s %.2f %s\n", r, (n > 0 ? d * 1e6 / hz / n : 0), lb }'
+}
+
+unit="req/s"
+[ -n "$bytes" ] && unit="MB/s"
+echo "figure $figure: $path, wrk -t2 -c$conns -d${duration}s; $rounds rounds; server CPU" \
+    "$server_cpu, load CPU $load_cpus"
+echo "A = $bin_a"
+echo "B = $bin_b"
+printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %6s\n' round order "A $unit" "B $unit" B/A \
+    "A cpu us/r" "B cpu us/r" B/A load%
+ratios=() cpu_ratios=()
+for r in $(seq "$rounds"); do
+    if [ $((r % 2)) -eq 1 ]; then order=(A B); else order=(B A); fi
+    declare -A val cpu busy
+    start_servers
+    for s in "${order[@]}"; do
+        read -r "val[$s]" "cpu[$s]" "busy[$s]" <<< "$(run "$s")"
+    done
+    stop_servers
+    q=$(awk -v a="${val[A]}" -v b="${val[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
+    qc=$(awk -v a="${cpu[A]}" -v b="${cpu[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
+    ratios+=("$q")
+    cpu_ratios+=("$qc")
+    printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %6s\n' "$r" "${order[0]}${order[1]}" \
+        "${val[A]}" "${val[B]}" "$q" "${cpu[A]}" "${cpu[B]}" "$qc" "${busy[A]}/${busy[B]}"
+    if [ -n "$results" ]; then
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$figure" "$bin_a" "$bin_b" "$r" \
+            "${val[A]}" "${val[B]}" "${cpu[A]}" "${cpu[B]}" "${busy[A]}" "${busy[B]}" >> "$results"
+    fi
+done
+
+# Median, minimum and maximum of a list of numbers.
+summary() {
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "median %.3f (min %.3f, max %.3f)", m, v[1], v[NR] }'
+}
+echo "B/A $unit:         $(summary "${ratios[@]}")"
+echo "B/A CPU per request: $(summary "${cpu_ratios[@]}")"
