@@ -4,11 +4,11 @@
 //
 // What must hold: the path buffer (of exactly its size) is cut at its first "?",
 // decoded in place and never grows; the answer passes check_answer; a path that leads
-// out of the folder, or that names nothing in it that can be opened, gets the 404
-// (result -1); a folder gets its listing when its resource path ends in "/", else a
-// redirect to a path with the slash; a file gets its exact bytes, anything else an
-// empty body (result 0); nothing outside the folder is looked up; every file opened
-// for the answer is closed with its connection.
+// out of the folder, or that names nothing in it but a regular file or a folder, gets
+// the 404 (result -1); a folder gets its listing when its resource path ends in "/",
+// else a redirect to a path with the slash; a file gets its exact bytes (result 0);
+// nothing outside the folder is looked up; every file opened for the answer is
+// closed with its connection.
 #include "courier.h"
 #include "require.h"
 #include "site.h"
@@ -78,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string pf = resource_path(decoded);
     std::error_code ec;
     const fs::file_status st = fs::status(pf, ec);
-    // A socket is found but cannot be opened, which is answered like a missing file.
-    if (fuzz::leaves_folder(pf) || ec || !fs::exists(st) || fs::is_socket(st)) {
+    // Only regular files and folders are served: a socket or a named pipe is answered
+    // like a missing file, without being opened.
+    if (fuzz::leaves_folder(pf) || ec || !fs::exists(st) ||
+        (!fs::is_regular_file(st) && !fs::is_directory(st))) {
         fuzz::require(a.code == 404, "not a 404 for " + fuzz::shown(pf) + where);
     } else if (fs::is_directory(st) && pf.back() != '/') {
         const size_t query = request.find('?');
@@ -91,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::require(a.code == 200 && a.listing, "no listing for " + fuzz::shown(pf) + where);
     } else {
         fuzz::require(a.code == 200 && !a.listing, "no file answer for " + fuzz::shown(pf) + where);
-        const std::string want = fs::is_regular_file(st) ? file_bytes(pf) : "";
-        fuzz::require(a.body == want, "wrong body for " + fuzz::shown(pf) + where);
+        fuzz::require(a.body == file_bytes(pf), "wrong body for " + fuzz::shown(pf) + where);
     }
     return 0;
 }

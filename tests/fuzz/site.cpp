@@ -385,6 +385,7 @@ Answer check_answer(const std::string &bytes, bool may_be_head) {
         {206, "HTTP/1.1 206 Partial Content"},
         {301, "HTTP/1.1 301 Moved Permanently"},
         {404, "HTTP/1.1 404 File Not Found"},
+        {414, "HTTP/1.1 414 URI Too Long"},
         {416, "HTTP/1.1 416 Range Not Satisfiable"},
         {501, "HTTP/1.1 501 Not Implemented"},
     };
@@ -416,6 +417,7 @@ Answer check_answer(const std::string &bytes, bool may_be_head) {
 
     switch (a.code) {
     case 301:
+    case 414:
     case 416:
     case 501:
         require(len == 0 && a.body.empty(), "a body in a " + std::to_string(a.code) + where);
@@ -443,7 +445,7 @@ Answer check_answer(const std::string &bytes, bool may_be_head) {
         require(a.body.find("<b>") == std::string::npos, "a name's markup is not escaped" + where);
         return a;
     }
-    bool known = a.body.empty(); // an empty file, or the named pipe
+    bool known = a.body.empty(); // an empty file
     for (const SiteFile &f : site_files)
         known = known || a.body == f.bytes;
     require(known, "a file body that is none of the folder's files" + where);
