@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # pagewell side by side with nginx and lighttpd, and a fixed-answer floor server, on
-# one fixture tree. Each server runs on one CPU, the load on others; every figure is
-# measured in each of several rounds (servers in a rotated order within a round) and
-# the table gives medians, pagewell's ratio to each peer, and marks the figures where
-# the load generator's CPUs, not the server, were the limit.
+# one fixture tree. Each server runs on one CPU, the load on up to six others (wrk
+# with five threads, several curl processes at once), so that the client is not the
+# limit; every figure is measured in each of several rounds (servers in a rotated
+# order within a round) and the tables give medians, pagewell's ratio to each peer,
+# the server's own CPU time per request or per MiB (utime + stime from
+# /proc/PID/stat, before and after each run), and mark the figures where the load
+# generator's CPUs, not the server, were the limit.
 # Usage: bench/compare.sh
 #   ROUNDS=5, DURATION=4 (seconds per wrk run), PORT=18940 (the first of five ports;
 #   fresh copies for the idle figure use the five ten above), RESULTS=build-release/
 #   bench-results.tsv (the raw figures of every round), PAGEWELL=another pagewell
-#   binary to measure instead of the release build (an older one, say).
+#   binary to measure instead of the release build (an older one, say),
+#   SERVER_CPU=1 and LOAD_CPUS=2,3,4,5,6,7 (on a machine of 8 CPUs or more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-5}
@@ -43,15 +47,24 @@ if [ "$(ulimit -n)" -lt $((idle_conns + 200)) ]; then
     idle_conns=$(($(ulimit -n) - 200))
 fi
 
-# Server on one CPU, load on up to two others (sharing one when there are only two).
+# Server on one CPU, load on up to six others (sharing one when there are only two);
+# CPUs from 8 up are left to whatever else runs on the machine.
 ncpu=$(nproc)
-if [ "$ncpu" -ge 4 ]; then
-    server_cpu=1 load_cpus=2,3
+if [ "$ncpu" -ge 8 ]; then
+    server_cpu=1 load_cpus=2,3,4,5,6,7
+elif [ "$ncpu" -ge 3 ]; then
+    server_cpu=1 load_cpus=$(seq -s, 2 $((ncpu - 1)))
 elif [ "$ncpu" -ge 2 ]; then
     server_cpu=0 load_cpus=1
 else
     server_cpu=0 load_cpus=0
 fi
+server_cpu=${SERVER_CPU:-$server_cpu}
+load_cpus=${LOAD_CPUS:-$load_cpus}
+IFS=, read -r -a load_list <<< "$load_cpus"
+# Parallel downloads for the large figure: one curl per load CPU, four at most.
+large_curls=$((${#load_list[@]} < 4 ? ${#load_list[@]} : 4))
+clk_tck=$(getconf CLK_TCK)
 
 # --- Fixture tree ----------------------------------------------------------------
 site=$work/site
@@ -172,44 +185,97 @@ busy_pct() {
         print int(best) }'
 }
 
-record() { # measurement server round value load-busy server-busy
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"
+record() { # measurement server round value load-busy server-busy server-cpu
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"
 }
 
-# wrk against one server; records requests/s (or MB/s when a body size is given).
+# The CPU time a process has used so far, user and system, in clock ticks.
+proc_ticks() { # pid
+    sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+# Server CPU time between two proc_ticks readings, per unit of work, in UNIT
+# (1e6 for µs, 1e3 for ms) per unit: "per" is how many units were served.
+cpu_per() { # ticks0 ticks1 per scale
+    awk -v a="$1" -v b="$2" -v n="$3" -v k="$4" -v hz="$clk_tck" \
+        'BEGIN { printf "%.3f", (n > 0 ? (b - a) / hz * k / n : 0) }'
+}
+
+# wrk threads: as many as there are load CPUs, at most five, and a divisor of the
+# connection count, since wrk gives each thread the same whole number of them.
+wrk_threads() { # conns
+    local t=$((${#load_list[@]} < 5 ? ${#load_list[@]} : 5))
+    while [ $(($1 % t)) -ne 0 ]; do t=$((t - 1)); done
+    echo "$t"
+}
+
+# wrk's 99th-percentile latency (from --latency) in ms.
+p99_ms() {
+    awk '$1 == "99%" { v = $2; k = 1
+        if (v ~ /us$/) k = 0.001; else if (v ~ /ms$/) k = 1; else if (v ~ /m$/) k = 60000
+        else if (v ~ /s$/) k = 1000
+        sub(/[a-z]+$/, "", v); printf "%.2f", v * k }'
+}
+
+# wrk against one server; records requests/s (or MB/s when a body size is given)
+# with the server's CPU time per request (or ms per MiB), and for the many-clients
+# figure also the 99th-percentile latency, as a measurement of its own.
 run_wrk() { # measurement server round conns path [body-bytes]
     local m=$1 s=$2 r=$3 conns=$4 path=$5 bytes=${6:-}
-    local l0 s0 out rps
+    local l0 s0 c0 c1 out rps reqs cpu lb sb
     l0=$(cpu_ticks "$load_cpus")
     s0=$(cpu_ticks "$server_cpu")
-    out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${duration}s" \
-        "http://127.0.0.1:${port[$s]}$path")
-    local lb sb
+    c0=$(proc_ticks "${pid[$s]}")
+    out=$(taskset -c "$load_cpus" wrk -t"$(wrk_threads "$conns")" -c"$conns" \
+        -d"${duration}s" --latency "http://127.0.0.1:${port[$s]}$path")
+    c1=$(proc_ticks "${pid[$s]}")
     lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
     sb=$(busy_pct "$s0" "$(cpu_ticks "$server_cpu")")
     rps=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$out")
+    reqs=$(awk '/ requests in / { print $1 }' <<< "$out")
     if grep -q -e 'Non-2xx' -e 'Socket errors' <<< "$out"; then
         echo "$m $s: $(grep -e 'Non-2xx' -e 'Socket errors' <<< "$out" | tr -s ' ')" >&2
     fi
-    [ -n "$bytes" ] && rps=$(awk -v r="$rps" -v b="$bytes" 'BEGIN { printf "%.1f", r * b / 1e6 }')
-    record "$m" "$s" "$r" "$rps" "$lb" "$sb"
+    if [ -n "$bytes" ]; then
+        rps=$(awk -v r="$rps" -v b="$bytes" 'BEGIN { printf "%.1f", r * b / 1e6 }')
+        cpu=$(cpu_per "$c0" "$c1" "$(awk -v n="$reqs" -v b="$bytes" \
+            'BEGIN { print n * b / 1048576 }')" 1e3)
+    else
+        cpu=$(cpu_per "$c0" "$c1" "$reqs" 1e6)
+    fi
+    record "$m" "$s" "$r" "$rps" "$lb" "$sb" "$cpu"
+    [ "$m" != many ] || record many-p99 "$s" "$r" "$(p99_ms <<< "$out")" "$lb" "$sb" ""
 }
 
-# One download of the large file at a time, curl on one load CPU; the best of three,
-# in MB/s.
+# Several downloads of the large file at once, one curl process on each of up to four
+# load CPUs; the total in MB/s over the wall time from the first start to the last
+# end, the best of three, and the server's CPU time per MiB over all three.
 run_large() { # server round
-    local s=$1 r=$2 best=0 l0 s0 lb sb out
+    local s=$1 r=$2 best=0 l0 s0 c0 c1 lb sb t0 t1 i got curls
     l0=$(cpu_ticks "$load_cpus")
     s0=$(cpu_ticks "$server_cpu")
+    c0=$(proc_ticks "${pid[$s]}")
     for _ in 1 2 3; do
-        out=$(taskset -c "${load_cpus%%,*}" curl -s -o /dev/null \
-            -w '%{size_download} %{speed_download}' "http://127.0.0.1:${port[$s]}/large.bin")
-        [ "${out% *}" -eq $((256 << 20)) ] || echo "large $s: short download ${out% *}" >&2
-        best=$(awk -v a="$best" -v b="${out#* }" 'BEGIN { print (b > a) ? b : a }')
+        curls=()
+        t0=$(date +%s.%N)
+        for ((i = 0; i < large_curls; i++)); do
+            taskset -c "${load_list[$i]}" curl -s -o /dev/null -w '%{size_download}' \
+                "http://127.0.0.1:${port[$s]}/large.bin" > "$work/large.$i" &
+            curls+=("$!")
+        done
+        wait "${curls[@]}"
+        t1=$(date +%s.%N)
+        for ((i = 0; i < large_curls; i++)); do
+            got=$(cat "$work/large.$i")
+            [ "$got" -eq $((256 << 20)) ] || echo "large $s: short download $got" >&2
+        done
+        best=$(awk -v a="$best" -v t0="$t0" -v t1="$t1" -v n="$large_curls" \
+            'BEGIN { b = n * 268435456 / (t1 - t0); print (b > a) ? b : a }')
     done
+    c1=$(proc_ticks "${pid[$s]}")
     lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
     sb=$(busy_pct "$s0" "$(cpu_ticks "$server_cpu")")
-    record large "$s" "$r" "$(awk -v b="$best" 'BEGIN { printf "%.0f", b / 1e6 }')" "$lb" "$sb"
+    record large "$s" "$r" "$(awk -v b="$best" 'BEGIN { printf "%.0f", b / 1e6 }')" "$lb" "$sb" \
+        "$(cpu_per "$c0" "$c1" $((3 * large_curls * 256)) 1e3)"
 }
 
 # Holds many idle connections open on a server; prints what each costs it in resident
@@ -249,7 +315,7 @@ EOF
 run_idle() { # server round
     local s=$1 r=$2
     launch "$s" $((port[$s] + 10))
-    record idle "$s" "$r" "$(hold_idle $((port[$s] + 10)) "$launched")" "" ""
+    record idle "$s" "$r" "$(hold_idle $((port[$s] + 10)) "$launched")" "" "" ""
     kill "$launched"
     wait "$launched" 2>/dev/null || true
     hold_idle "${port[$s]}" "${pid[$s]}" > /dev/null
@@ -268,6 +334,7 @@ peers=(pagewell pagewell-trace nginx lighttpd)
 for r in $(seq "$rounds"); do
     echo "round $r of $rounds" >&2
     for s in $(rotated "$r" "${names[@]}"); do run_wrk small "$s" "$r" 50 /small.txt; done
+    for s in $(rotated "$r" "${names[@]}"); do run_wrk many "$s" "$r" 1000 /small.txt; done
     for s in $(rotated "$r" "${peers[@]}"); do run_wrk listing "$s" "$r" 10 /list/; done
     for s in $(rotated "$r" "${peers[@]}"); do
         run_wrk medium "$s" "$r" 10 /medium.bin $((1 << 20))
@@ -278,71 +345,111 @@ for r in $(seq "$rounds"); do
     : > "$work/trace.log"
 done
 for s in "${names[@]}"; do
-    record peak "$s" 0 "$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/${pid[$s]}/status")" "" ""
+    record peak "$s" 0 "$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/${pid[$s]}/status")" "" "" ""
 done
 
-# --- The table ---------------------------------------------------------------------
-python3 - "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" <<'EOF'
+# --- The tables --------------------------------------------------------------------
+python3 - "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" "$large_curls" \
+    "$(wrk_threads 50)" "$(wrk_threads 1000)" "$(wrk_threads 10)" <<'EOF'
 import statistics, sys
-path, rounds, duration, server_cpu, load_cpus = sys.argv[1:]
-rows = [line.rstrip("\n").split("\t") for line in open(path)]
+path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10 = sys.argv[1:]
+rows = [(line.rstrip("\n").split("\t") + [""] * 7)[:7] for line in open(path)]
 data, by_round = {}, {}
-for m, s, r, v, lb, sb in rows:
-    data.setdefault((m, s), []).append((float(v), int(lb) if lb else None, int(sb) if sb else None))
-    by_round[(m, s, r)] = float(v)
+for m, s, r, v, lb, sb, cpu in rows:
+    data.setdefault((m, s), []).append((float(v), int(lb) if lb else None,
+                                        int(sb) if sb else None, float(cpu) if cpu else None))
+    by_round[(m, s, r)] = (float(v), float(cpu) if cpu else None)
 
 def med(m, s, k=0):
     vals = [x[k] for x in data.get((m, s), []) if x[k] is not None]
     return statistics.median(vals) if vals else None
 
 # The ratio of two servers' figures round by round (each round's runs lie close in
-# time, so that they share the machine's load), and the median of those.
-def ratio(m, a, b):
-    rs = [by_round[(m, a, r)] / by_round[(m, b, r)] for (mm, s, r) in by_round
-          if mm == m and s == a and by_round.get((m, b, r))]
+# time, so that they share the machine's load), and the median of those; k=1 for the
+# server CPU figures.
+def ratio(m, a, b, k=0):
+    rs = []
+    for (mm, s, r), x in by_round.items():
+        y = by_round.get((m, b, r))
+        if mm == m and s == a and x[k] is not None and y and y[k]:
+            rs.append(x[k] / y[k])
     return statistics.median(rs) if rs else None
 
+def num(v):
+    return f"{v:.0f}" if v >= 100 else f"{v:.2f}" if v < 10 else f"{v:.1f}"
+
 measures = [
-    ("small", "req/s", "1 KiB file, wrk -t2 -c50, new connection each"),
-    ("medium", "MB/s", "1 MiB file, wrk -t2 -c10"),
-    ("listing", "req/s", "1000-entry folder, wrk -t2 -c10"),
-    ("large", "MB/s", "256 MiB file, one curl, best of 3"),
-    ("idle", "KiB/conn", "VmRSS rise from 1000 to 5000 idle connections, per connection, fresh server"),
+    ("small", "req/s", f"1 KiB file, wrk -t{t50} -c50, new connection each"),
+    ("many", "req/s", f"1 KiB file, wrk -t{t1000} -c1000 --latency, new connection each"),
+    ("many p99", "ms", "99th-percentile latency of the many run (lower is better)"),
+    ("medium", "MB/s", f"1 MiB file, wrk -t{t10} -c10"),
+    ("listing", "req/s", f"1000-entry folder, wrk -t{t10} -c10"),
+    ("large", "MB/s", f"256 MiB file, {curls} curl processes at once, total over the wall "
+     "time, best of 3"),
+    ("idle", "KiB/conn", "VmRSS rise from 1000 to 5000 idle connections, per connection, "
+     "fresh server"),
     ("peak", "MiB", "VmHWM over the whole run"),
 ]
+key = {"many p99": "many-p99"}
+cpu_measures = [("small", "µs/req"), ("many", "µs/req"), ("listing", "µs/req"),
+                ("medium", "ms/MiB"), ("large", "ms/MiB")]
 servers = ["pagewell", "pagewell-trace", "nginx", "lighttpd", "floor"]
 head = ["figure", "unit", "pagewell", "pagewell trace>file", "nginx", "lighttpd", "floor",
         "pw/nginx", "pw/lighttpd", "pw/floor"]
+
+def show(head, table):
+    widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
+    line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
+    print(line(head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in table:
+        print(line(r))
+
+marked = []
 table = []
-for m, unit, _ in measures:
-    row = [m, unit]
+for name, unit, _ in measures:
+    m = key.get(name, name)
+    row = [name, unit]
     for s in servers:
         v = med(m, s)
         if v is None:
             row.append("-")
             continue
         mark = "*" if (med(m, s, 1) or 0) >= 90 else ""
-        row.append((f"{v:.0f}" if v >= 100 else f"{v:.2f}" if v < 10 else f"{v:.1f}") + mark)
+        if mark and m == name:
+            marked.append(f"{name} {s}")
+        row.append(num(v) + mark)
     for s in ("nginx", "lighttpd", "floor"):
         q = ratio(m, "pagewell", s)
         row.append(f"{q:.2f}x" if q else "-")
     table.append(row)
-widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
-line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
-print(line(head))
-print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-for r in table:
-    print(line(r))
+show(head, table)
 print()
-for m, unit, what in measures:
-    print(f"- {m}: {what}")
+cpu_table = []
+for m, unit in cpu_measures:
+    row = [m, unit]
+    for s in servers:
+        v = med(m, s, 3)
+        row.append("-" if v is None else num(v))
+    for s in ("nginx", "lighttpd", "floor"):
+        q = ratio(m, "pagewell", s, 1)
+        row.append(f"{q:.2f}x" if q else "-")
+    cpu_table.append(row)
+show(["server CPU"] + head[1:], cpu_table)
+print()
+for name, unit, what in measures:
+    print(f"- {name}: {what}")
+print("- server CPU: the server process's utime + stime (/proc/PID/stat) over each run, "
+      "per request or per MiB served (lower is better)")
 print(f"Figures are medians of {rounds} rounds ({duration} s per wrk run), ratios the "
-      f"medians of the per-round ratios; servers on CPU {server_cpu}, load on CPU "
-      f"{load_cpus}. For idle and peak a lower figure is better, so their ratios read "
-      "the other way.")
+      f"medians of the per-round ratios; servers on CPU {server_cpu}, load on CPUs "
+      f"{load_cpus}. For many p99, idle, peak and server CPU a lower figure is better, "
+      "so their ratios read the other way.")
 print("* the busiest load CPU was at least 90% busy (median): the client, not the "
-      "server, was the limit.")
-busy = [(m, s, med(m, s, 1), med(m, s, 2)) for m, _, _ in measures[:4] for s in servers
+      "server, was the limit. " + (f"Still marked: {', '.join(marked)}." if marked else
+                                   "No figure is marked."))
+busy = [(m, s, med(m, s, 1), med(m, s, 2)) for m in ("small", "many", "medium", "listing",
+                                                     "large") for s in servers
         if med(m, s, 1) is not None]
 print("CPU busy % (busiest load CPU / server CPU): " + "; ".join(
     f"{m} {s} {lb:.0f}/{sb:.0f}" for m, s, lb, sb in busy))
