@@ -35,16 +35,6 @@ void Writer::need(size_t n) {
     end_ = at_ + vec_.iov_len;
 }
 
-void Writer::put(const char *s, size_t n) {
-    need(n);
-    memcpy(at_, s, n);
-    at_ += n;
-}
-
-void Writer::put(const char *s) {
-    put(s, strlen(s));
-}
-
 void Writer::put_html(const char *s) {
     for (;;) {
         // Runs of plain text go in whole.

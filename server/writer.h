@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <event2/buffer.h>
 
 class Writer {
@@ -18,8 +19,14 @@ class Writer {
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
-    void put(const char *s, size_t n);
-    void put(const char *s);
+    void put(const char *s, size_t n) {
+        if (static_cast<size_t>(end_ - at_) < n)
+            need(n);
+        memcpy(at_, s, n);
+        at_ += n;
+    }
+    // Inline, so that the length of a literal is known when the code is compiled.
+    void put(const char *s) { put(s, strlen(s)); }
     // `s` for display in HTML text or an attribute value.
     void put_html(const char *s);
     // `s` percent-encoded as strencode encodes it into a buffer of `tosize` bytes.
