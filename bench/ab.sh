@@ -21,6 +21,8 @@
 # Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
 #   SERVER_CPU=1, LOAD_CPUS=2,3, RESULTS=a file to append the raw rows to.
 set -euo pipefail
+# shellcheck source=bench/cpu.sh
+source "$(dirname "$0")/cpu.sh"
 if [ $# -ne 3 ]; then
     sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
     exit 2
@@ -138,40 +140,16 @@ fi
 stop_servers
 
 # --- Measurement ------------------------------------------------------------------
-# utime+stime of a process, in clock ticks (the fields after the command name).
-cpu_of() { # pid
-    local stat
-    stat=$(< "/proc/$1/stat")
-    stat=${stat##*) }
-    awk '{ print $12 + $13 }' <<< "$stat"
-}
 hz=$(getconf CLK_TCK)
-
-# Busy ticks and all ticks of each CPU of a list ("2,3"), as "busy all" pairs.
-cpu_ticks() {
-    awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
-        $1 in want { all = 0; for (i = 2; i <= 9; i++) all += $i; printf "%d %d ", all - $5 - $6, all }
-        ' /proc/stat
-}
-# Percent busy of the busiest CPU between two cpu_ticks readings.
-busy_pct() {
-    echo "$1 $2" | awk '{ n = NF / 4; best = 0
-        for (i = 1; i <= n; i++) {
-            d = $(2 * n + 2 * i) - $(2 * i)
-            b = d > 0 ? 100 * ($(2 * n + 2 * i - 1) - $(2 * i - 1)) / d : 0
-            if (b > best) best = b
-        }
-        print int(best) }'
-}
 
 # One wrk run against a server; prints "figure requests cpu-us-per-request load-busy".
 run() { # A|B
     local s=$1 c0 l0 out reqs rate c1 lb
-    c0=$(cpu_of "${pid[$s]}")
+    c0=$(proc_ticks "${pid[$s]}")
     l0=$(cpu_ticks "$load_cpus")
     out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${duration}s" \
         -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
-    c1=$(cpu_of "${pid[$s]}")
+    c1=$(proc_ticks "${pid[$s]}")
     lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
     if grep -q -e 'Non-2xx' -e 'Socket errors' <<< "$out"; then
         echo "$s: $(grep -e 'Non-2xx' -e 'Socket errors' <<< "$out" | tr -s ' ')" >&2

@@ -15,6 +15,8 @@
 #   SERVER_CPU=1 and LOAD_CPUS=2,3,4,5,6,7 (on a machine of 8 CPUs or more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/cpu.sh
+source bench/cpu.sh
 rounds=${ROUNDS:-5}
 duration=${DURATION:-4}
 port0=${PORT:-18940}
@@ -167,32 +169,10 @@ done
 results=${RESULTS:-build-release/bench-results.tsv}
 : > "$results"
 
-# Busy ticks and all ticks of each CPU of a list ("2,3"), as "busy all" pairs.
-cpu_ticks() {
-    awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
-        $1 in want { all = 0; for (i = 2; i <= 9; i++) all += $i; printf "%d %d ", all - $5 - $6, all }
-        ' /proc/stat
-}
-# Percent busy of the busiest CPU between two cpu_ticks readings: a client that is
-# the limit keeps at least one of its CPUs (all of them, for wrk) near 100%.
-busy_pct() {
-    echo "$1 $2" | awk '{ n = NF / 4; best = 0
-        for (i = 1; i <= n; i++) {
-            d = $(2 * n + 2 * i) - $(2 * i)
-            b = d > 0 ? 100 * ($(2 * n + 2 * i - 1) - $(2 * i - 1)) / d : 0
-            if (b > best) best = b
-        }
-        print int(best) }'
-}
-
 record() { # measurement server round value load-busy server-busy server-cpu
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"
 }
 
-# The CPU time a process has used so far, user and system, in clock ticks.
-proc_ticks() { # pid
-    sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
-}
 # Server CPU time between two proc_ticks readings, per unit of work, in UNIT
 # (1e6 for µs, 1e3 for ms) per unit: "per" is how many units were served.
 cpu_per() { # ticks0 ticks1 per scale

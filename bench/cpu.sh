@@ -1,0 +1,28 @@
+# CPU readings shared by the benchmarks, sourced by them: the CPU time a process has
+# used, and how busy the busiest of a list of CPUs was between two readings (a load
+# generator that is the limit keeps at least one of its CPUs near 100%).
+# shellcheck shell=bash
+
+# The CPU time a process has used so far, user and system, in clock ticks (the
+# fields after the command name, which may hold blanks).
+proc_ticks() { # pid
+    sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
+}
+
+# Busy ticks and all ticks of each CPU of a list ("2,3"), as "busy all" pairs.
+cpu_ticks() { # cpu-list
+    awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+        $1 in want { all = 0; for (i = 2; i <= 9; i++) all += $i; printf "%d %d ", all - $5 - $6, all }
+        ' /proc/stat
+}
+
+# Percent busy of the busiest CPU between two cpu_ticks readings.
+busy_pct() { # ticks0 ticks1
+    echo "$1 $2" | awk '{ n = NF / 4; best = 0
+        for (i = 1; i <= n; i++) {
+            d = $(2 * n + 2 * i) - $(2 * i)
+            b = d > 0 ? 100 * ($(2 * n + 2 * i - 1) - $(2 * i - 1)) / d : 0
+            if (b > best) best = b
+        }
+        print int(best) }'
+}
