@@ -21,8 +21,8 @@
 # Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
 #   SERVER_CPU=1, LOAD_CPUS=2,3, RESULTS=a file to append the raw rows to.
 set -euo pipefail
-# shellcheck source=bench/cpu.sh
-source "$(dirname "$0")/cpu.sh"
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 if [ $# -ne 3 ]; then
     sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
     exit 2
@@ -49,18 +49,9 @@ listing-random) path=/random/ conns=10 bytes= ;;
 *) echo "unknown figure $figure (small, small16k, listing, listing-spread, listing-random)" >&2; exit 2 ;;
 esac
 
-work=$(mktemp -d /tmp/pagewell-ab.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 # --- Fixture tree -----------------------------------------------------------------
-site=$work/site
+site=$scratch/site
 mkdir -p "$site"
 echo '<html><body>not found</body></html>' > "$site/404.html"
 head -c 1024 /dev/zero | tr '\0' x > "$site/small.txt"
@@ -86,13 +77,13 @@ listing-random)
             for (j = 0; j < len; j++) name = name substr(chars, 1 + int(rand() * length(chars)), 1)
             if (name ~ /^\./ || name in seen) continue
             seen[name] = 1; print name; n++
-        } }' > "$work/names"
+        } }' > "$scratch/names"
     i=0
     while read -r name; do
         i=$((i + 1))
         echo "entry $i" > "$dir/$name"
         touch -d "@$((base + i * 3607))" "$dir/$name"
-    done < "$work/names"
+    done < "$scratch/names"
     ;;
 esac
 chmod -R a+rX "$site"
@@ -110,7 +101,7 @@ start_servers() {
     for s in A B; do
         taskset -c "$server_cpu" "${bin[$s]}" "${port[$s]}" "$site" > /dev/null &
         pid[$s]=$!
-        pids+=("${pid[$s]}")
+        started+=("${pid[$s]}")
         for _ in $(seq 100); do
             curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/small.txt" && break
             sleep 0.05
@@ -127,13 +118,13 @@ stop_servers() {
         kill "${pid[$s]}" 2>/dev/null || true
         wait "${pid[$s]}" 2>/dev/null || true
     done
-    pids=()
+    started=()
 }
 start_servers
 for s in A B; do
-    curl -s -i "http://127.0.0.1:${port[$s]}$path" > "$work/answer-$s"
+    curl -s -i "http://127.0.0.1:${port[$s]}$path" > "$scratch/answer-$s"
 done
-if ! cmp -s "$work/answer-A" "$work/answer-B"; then
+if ! cmp -s "$scratch/answer-A" "$scratch/answer-B"; then
     echo "A and B answer $path differently" >&2
     exit 1
 fi

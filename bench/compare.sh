@@ -15,14 +15,14 @@
 #   SERVER_CPU=1 and LOAD_CPUS=2,3,4,5,6,7 (on a machine of 8 CPUs or more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=bench/cpu.sh
-source bench/cpu.sh
+# shellcheck source=bench/common.sh
+source bench/common.sh
 rounds=${ROUNDS:-5}
 duration=${DURATION:-4}
 port0=${PORT:-18940}
 pagewell=$(realpath -m "${PAGEWELL:-build-release/server/pagewell}")
 idle_conns=5000
-started=$(date +%s)
+began=$(date +%s)
 
 # --- Tools and builds -----------------------------------------------------------
 # Only what the benchmark and the release build need, not the test tools.
@@ -31,16 +31,7 @@ scripts/install-missing.sh wrk nginx-light lighttpd curl python3 g++ cmake make 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
 cmake --build build-release -j"$(nproc)" --target pagewell > /dev/null
 
-work=$(mktemp -d /tmp/pagewell-bench.XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-g++ -std=c++20 -O2 -Wall -Wextra -o "$work/floor" bench/floor.cpp
+g++ -std=c++20 -O2 -Wall -Wextra -o "$scratch/floor" bench/floor.cpp
 
 # Many idle connections need descriptors on both ends.
 ulimit -n "$(ulimit -Hn)"
@@ -69,7 +60,7 @@ large_curls=$((${#load_list[@]} < 4 ? ${#load_list[@]} : 4))
 clk_tck=$(getconf CLK_TCK)
 
 # --- Fixture tree ----------------------------------------------------------------
-site=$work/site
+site=$scratch/site
 mkdir -p "$site/list"
 head -c 1024 /dev/zero | tr '\0' x > "$site/small.txt"
 head -c $((1 << 20)) /dev/urandom > "$site/medium.bin"
@@ -84,19 +75,19 @@ chmod -R a+rX "$site"
 declare -A port pid
 names=(pagewell pagewell-trace nginx lighttpd floor)
 for i in "${!names[@]}"; do port[${names[$i]}]=$((port0 + i)); done
-mkdir -p "$work/nginx-tmp"
+mkdir -p "$scratch/nginx-tmp"
 
 # Writes the configuration of nginx or lighttpd for a port; prints its file name.
 config() { # server port
-    local file=$work/$1-$2.conf
+    local file=$scratch/$1-$2.conf
     case $1 in
     nginx)
         cat > "$file" <<EOF
 worker_processes 1;
 master_process off;
 daemon off;
-pid $work/nginx-$2.pid;
-error_log $work/nginx-error.log crit;
+pid $scratch/nginx-$2.pid;
+error_log $scratch/nginx-error.log crit;
 worker_rlimit_nofile 20000;
 events { worker_connections 10240; }
 http {
@@ -104,11 +95,11 @@ http {
     sendfile on;
     keepalive_timeout 0;
     default_type application/octet-stream;
-    client_body_temp_path $work/nginx-tmp/body;
-    proxy_temp_path $work/nginx-tmp/proxy;
-    fastcgi_temp_path $work/nginx-tmp/fastcgi;
-    uwsgi_temp_path $work/nginx-tmp/uwsgi;
-    scgi_temp_path $work/nginx-tmp/scgi;
+    client_body_temp_path $scratch/nginx-tmp/body;
+    proxy_temp_path $scratch/nginx-tmp/proxy;
+    fastcgi_temp_path $scratch/nginx-tmp/fastcgi;
+    uwsgi_temp_path $scratch/nginx-tmp/uwsgi;
+    scgi_temp_path $scratch/nginx-tmp/scgi;
     server {
         listen 127.0.0.1:$2;
         root $site;
@@ -123,7 +114,7 @@ EOF
 server.document-root = "$site"
 server.bind = "127.0.0.1"
 server.port = $2
-server.errorlog = "$work/lighttpd-error.log"
+server.errorlog = "$scratch/lighttpd-error.log"
 server.max-keep-alive-requests = 0
 server.network-backend = "sendfile"
 server.max-fds = 20000
@@ -142,13 +133,13 @@ launch() { # server port
     local s=$1 p=$2
     case $s in
     pagewell) taskset -c "$server_cpu" "$pagewell" "$p" "$site" > /dev/null & ;;
-    pagewell-trace) taskset -c "$server_cpu" "$pagewell" "$p" "$site" >> "$work/trace.log" & ;;
-    nginx) taskset -c "$server_cpu" nginx -p "$work" -c "$(config nginx "$p")" & ;;
+    pagewell-trace) taskset -c "$server_cpu" "$pagewell" "$p" "$site" >> "$scratch/trace.log" & ;;
+    nginx) taskset -c "$server_cpu" nginx -p "$scratch" -c "$(config nginx "$p")" & ;;
     lighttpd) taskset -c "$server_cpu" lighttpd -D -f "$(config lighttpd "$p")" & ;;
-    floor) taskset -c "$server_cpu" "$work/floor" "$p" & ;;
+    floor) taskset -c "$server_cpu" "$scratch/floor" "$p" & ;;
     esac
     launched=$!
-    pids+=("$launched")
+    started+=("$launched")
     for _ in $(seq 100); do
         curl -s -o /dev/null "http://127.0.0.1:$p/small.txt" && break
         sleep 0.05
@@ -239,13 +230,13 @@ run_large() { # server round
         t0=$(date +%s.%N)
         for ((i = 0; i < large_curls; i++)); do
             taskset -c "${load_list[$i]}" curl -s -o /dev/null -w '%{size_download}' \
-                "http://127.0.0.1:${port[$s]}/large.bin" > "$work/large.$i" &
+                "http://127.0.0.1:${port[$s]}/large.bin" > "$scratch/large.$i" &
             curls+=("$!")
         done
         wait "${curls[@]}"
         t1=$(date +%s.%N)
         for ((i = 0; i < large_curls; i++)); do
-            got=$(cat "$work/large.$i")
+            got=$(cat "$scratch/large.$i")
             [ "$got" -eq $((256 << 20)) ] || echo "large $s: short download $got" >&2
         done
         best=$(awk -v a="$best" -v t0="$t0" -v t1="$t1" -v n="$large_curls" \
@@ -319,10 +310,10 @@ for r in $(seq "$rounds"); do
     for s in $(rotated "$r" "${peers[@]}"); do
         run_wrk medium "$s" "$r" 10 /medium.bin $((1 << 20))
     done
-    : > "$work/trace.log"
+    : > "$scratch/trace.log"
     for s in $(rotated "$r" "${peers[@]}"); do run_large "$s" "$r"; done
     for s in $(rotated "$r" "${peers[@]}"); do run_idle "$s" "$r"; done
-    : > "$work/trace.log"
+    : > "$scratch/trace.log"
 done
 for s in "${names[@]}"; do
     record peak "$s" 0 "$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/${pid[$s]}/status")" "" "" ""
@@ -437,4 +428,4 @@ traced = ratio("small", "pagewell-trace", "pagewell")
 if traced:
     print(f"Trace to a file costs {100 * (1 - traced):.1f}% on small (median per round).")
 EOF
-echo "run time: $(($(date +%s) - started)) s"
+echo "run time: $(($(date +%s) - began)) s"

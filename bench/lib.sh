@@ -28,15 +28,8 @@ load_setup_asan() {
     fi
 }
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/pagewell-load.XXXXXX")
-chmod 755 "$scratch" # readable by nginx's workers, which drop root
-started=()
-load_cleanup() {
-    for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap load_cleanup EXIT
+# shellcheck source=bench/common.sh
+source bench/common.sh
 
 # A TCP port that is free on every local address at this moment.
 free_port() {

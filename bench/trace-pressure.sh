@@ -10,25 +10,20 @@ cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build-release/server/pagewell}")
 port=${PORT:-18980}
 scripts/install-missing.sh wrk python3
-work=$(mktemp -d /tmp/pagewell-trace.XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-    wait 2> /dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir "$work/site"
-echo hello > "$work/site/hello.txt"
-echo '<p>not found</p>' > "$work/site/404.html"
+# shellcheck source=bench/common.sh
+source bench/common.sh
+mkdir "$scratch/site"
+echo hello > "$scratch/site/hello.txt"
+echo '<p>not found</p>' > "$scratch/site/404.html"
 
 # A reader that never reads: sleep holds the pipe's read end open.
-mkfifo "$work/fifo"
-sleep 600 < "$work/fifo" &
-pids+=($!)
-"$bin" "$port" "$work/site" > "$work/fifo" 2> "$work/err" &
+mkfifo "$scratch/fifo"
+# shellcheck disable=SC2217 # sleep holds the read end open and never reads it
+sleep 600 < "$scratch/fifo" &
+started+=($!)
+"$bin" "$port" "$scratch/site" > "$scratch/fifo" 2> "$scratch/err" &
 pid=$!
-pids+=("$pid")
+started+=("$pid")
 sleep 0.5
 echo "stalled trace reader, wrk -t2 -c20 -d5s:"
 wrk -t2 -c20 -d5s --timeout 2s -H 'Connection: close' "http://127.0.0.1:$port/hello.txt" |
@@ -42,12 +37,12 @@ for _ in $(seq 30); do
     fi
     sleep 0.1
 done
-echo "after SIGINT: $status; standard error: $(head -c 200 "$work/err")"
+echo "after SIGINT: $status; standard error: $(head -c 200 "$scratch/err")"
 
 port=$((port + 1))
-"$bin" "$port" "$work/site" > "$work/trace" 2> /dev/null &
+"$bin" "$port" "$scratch/site" > "$scratch/trace" 2> /dev/null &
 pid=$!
-pids+=("$pid")
+started+=("$pid")
 sleep 0.3
 python3 - "$port" <<'PY'
 import socket, sys, time
@@ -66,4 +61,4 @@ PY
 sleep 0.5
 kill -INT "$pid"
 sleep 1.3
-echo "trace bytes written: $(stat -c %s "$work/trace")"
+echo "trace bytes written: $(stat -c %s "$scratch/trace")"

@@ -1,7 +1,19 @@
-# CPU readings shared by the benchmarks, sourced by them: the CPU time a process has
-# used, and how busy the busiest of a list of CPUs was between two readings (a load
-# generator that is the limit keeps at least one of its CPUs near 100%).
+# Steps shared by the benchmarks and load scripts, sourced by them (bash, set -euo
+# pipefail already on): a scratch folder removed at exit together with every process
+# listed in `started`, the CPU time a process has used, and how busy the busiest of a
+# list of CPUs was between two readings (a load generator that is the limit keeps at
+# least one of its CPUs near 100%).
 # shellcheck shell=bash
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/pagewell-bench.XXXXXX")
+chmod 755 "$scratch" # readable by nginx's workers, which drop root
+started=()
+bench_cleanup() {
+    for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap bench_cleanup EXIT
 
 # The CPU time a process has used so far, user and system, in clock ticks (the
 # fields after the command name, which may hold blanks).
