@@ -44,40 +44,27 @@ struct Site {
 };
 
 // pagewell with its standard output and error on descriptors of the test's choice.
-class Spawned {
-  public:
-    Spawned(const std::string &dir, int out_fd, int err_fd) : port(free_port()) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err_fd, STDERR_FILENO);
-            execl(bin.c_str(), bin.c_str(), std::to_string(port).c_str(), dir.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ready = pid_ > 0 && wait_bound(port);
-    }
-    ~Spawned() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            wait_child(pid_, 5s);
-        }
+struct Spawned {
+    Spawned(const std::string &dir, int out_fd, int err_fd)
+        : port(free_port()), proc([&] {
+              Process::Options o;
+              o.argv = {bin, std::to_string(port), dir};
+              o.out_fd = out_fd;
+              o.err_fd = err_fd;
+              return o;
+          }()) {
+        ready = wait_bound(port);
     }
     // Sends `sig` and returns the exit status, nullopt if the server is still running
     // after `timeout`.
     std::optional<int> end_with(int sig, std::chrono::milliseconds timeout = 5s) {
-        kill(pid_, sig);
-        std::optional<int> status = wait_child(pid_, timeout);
-        ended_ = status.has_value();
-        return status;
+        proc.signal(sig);
+        return proc.wait(timeout);
     }
 
     uint16_t port;
+    Process proc;
     bool ready = false;
-
-  private:
-    pid_t pid_ = -1;
-    bool ended_ = false;
 };
 
 // Everything a pipe holds now, without waiting.

@@ -52,8 +52,10 @@ Process::Process(Options opts) : own_group_(opts.own_group) {
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         int in = opts.pipe_stdin ? in_pipe[0] : open("/dev/null", O_RDONLY);
-        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = opts.out_fd >= 0 ? opts.out_fd
+                                   : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = opts.err_fd >= 0 ? opts.err_fd
+                                   : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0)
             _exit(126);
         dup2(in, 0);

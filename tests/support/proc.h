@@ -23,6 +23,10 @@ class Process {
         // The child leads a process group of its own, and a kill reaches everything
         // it has started (a browser's helper processes, say).
         bool own_group = false;
+        // When set, the child's standard output or error goes to this descriptor
+        // instead of its file (out() and err() then have nothing).
+        int out_fd = -1;
+        int err_fd = -1;
     };
 
     explicit Process(Options opts);
