@@ -14,6 +14,9 @@
 # Usage: bench/ab.sh A-binary B-binary figure
 #   small            1 KiB file, wrk -t2 -c50, a new connection per request
 #   small16k         the same with a 16 KiB file (in MB/s)
+#   medium           a 1 MiB file, wrk -t2 -c10 (in MB/s)
+#   large            a 256 MiB file fetched by four curl processes at once, one on
+#                    each of the first four load CPUs, three times (in MB/s)
 #   listing          folder of 1000 files file-0001.txt ... file-1000.txt, one time
 #   listing-spread   the same names, modification times 3607 s apart
 #   listing-random   1000 random names, modification times 3607 s apart
@@ -43,10 +46,12 @@ done
 case $figure in
 small) path=/small.txt conns=50 bytes= ;;
 small16k) path=/small16k.txt conns=50 bytes=16384 ;;
+medium) path=/medium.bin conns=10 bytes=$((1 << 20)) ;;
+large) path=/large.bin conns=4 bytes=$((256 << 20)) ;;
 listing) path=/list/ conns=10 bytes= ;;
 listing-spread) path=/spread/ conns=10 bytes= ;;
 listing-random) path=/random/ conns=10 bytes= ;;
-*) echo "unknown figure $figure (small, small16k, listing, listing-spread, listing-random)" >&2; exit 2 ;;
+*) echo "unknown figure $figure (small, small16k, medium, large, listing, listing-spread, listing-random)" >&2; exit 2 ;;
 esac
 
 
@@ -56,6 +61,9 @@ mkdir -p "$site"
 echo '<html><body>not found</body></html>' > "$site/404.html"
 head -c 1024 /dev/zero | tr '\0' x > "$site/small.txt"
 head -c 16384 /dev/zero | tr '\0' y > "$site/small16k.txt"
+case $figure in
+medium | large) head -c "$bytes" /dev/urandom > "$site/${path#/}" ;;
+esac
 base=1700000000
 case $figure in
 listing | listing-spread)
@@ -122,7 +130,7 @@ stop_servers() {
 }
 start_servers
 for s in A B; do
-    curl -s -i "http://127.0.0.1:${port[$s]}$path" > "$scratch/answer-$s"
+    curl -s -i "http://127.0.0.1:${port[$s]}$path" | cksum > "$scratch/answer-$s"
 done
 if ! cmp -s "$scratch/answer-A" "$scratch/answer-B"; then
     echo "A and B answer $path differently" >&2
@@ -133,13 +141,39 @@ stop_servers
 # --- Measurement ------------------------------------------------------------------
 hz=$(getconf CLK_TCK)
 
+IFS=, read -r -a load_list <<< "$load_cpus"
+
+# The large figure's downloads, in wrk's words: `conns` curl processes at once, three
+# times over, with their rate over the wall time.
+fetch_large() { # port
+    local t0 t1 i curls=() n=0
+    t0=$(date +%s.%N)
+    for _ in 1 2 3; do
+        curls=()
+        for ((i = 0; i < conns; i++)); do
+            taskset -c "${load_list[$((i % ${#load_list[@]}))]}" \
+                curl -s -o /dev/null "http://127.0.0.1:$1$path" &
+            curls+=("$!")
+        done
+        wait "${curls[@]}"
+        n=$((n + conns))
+    done
+    t1=$(date +%s.%N)
+    awk -v n="$n" -v t0="$t0" -v t1="$t1" \
+        'BEGIN { printf "%d requests in\nRequests/sec: %.3f\n", n, n / (t1 - t0) }'
+}
+
 # One wrk run against a server; prints "figure requests cpu-us-per-request load-busy".
 run() { # A|B
     local s=$1 c0 l0 out reqs rate c1 lb
     c0=$(proc_ticks "${pid[$s]}")
     l0=$(cpu_ticks "$load_cpus")
-    out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${duration}s" \
-        -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
+    if [ "$figure" = large ]; then
+        out=$(fetch_large "${port[$s]}")
+    else
+        out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${duration}s" \
+            -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
+    fi
     c1=$(proc_ticks "${pid[$s]}")
     lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
     if grep -q -e 'Non-2xx' -e 'Socket errors' <<< "$out"; then
