@@ -14,7 +14,7 @@
 # Usage: bench/ab.sh A-binary B-binary figure
 #   small            1 KiB file, wrk -t2 -c50, a new connection per request
 #   small16k         the same with a 16 KiB file (in MB/s)
-#   medium           a 1 MiB file, wrk -t2 -c10 (in MB/s)
+#   medium           a 1 MiB file, wrk -t5 -c10 (in MB/s)
 #   large            a 256 MiB file fetched by four curl processes at once, one on
 #                    each of the first four load CPUs, three times (in MB/s)
 #   listing          folder of 1000 files file-0001.txt ... file-1000.txt, one time
@@ -22,7 +22,8 @@
 #   listing-random   1000 random names, modification times 3607 s apart
 #   (listings with wrk -t2 -c10; every request carries "Connection: close")
 # Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
-#   SERVER_CPU=1, LOAD_CPUS=2,3, RESULTS=a file to append the raw rows to.
+#   SERVER_CPU=1, LOAD_CPUS=2,3, THREADS=2 (wrk threads; 5 for medium), RESULTS=a file
+#   to append the raw rows to.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -39,6 +40,7 @@ port0=${PORT:-18960}
 server_cpu=${SERVER_CPU:-1}
 load_cpus=${LOAD_CPUS:-2,3}
 results=${RESULTS:-}
+threads=${THREADS:-2}
 for tool in wrk curl taskset; do
     command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -46,7 +48,7 @@ done
 case $figure in
 small) path=/small.txt conns=50 bytes= ;;
 small16k) path=/small16k.txt conns=50 bytes=16384 ;;
-medium) path=/medium.bin conns=10 bytes=$((1 << 20)) ;;
+medium) path=/medium.bin conns=10 bytes=$((1 << 20)) threads=${THREADS:-5} ;;
 large) path=/large.bin conns=4 bytes=$((256 << 20)) ;;
 listing) path=/list/ conns=10 bytes= ;;
 listing-spread) path=/spread/ conns=10 bytes= ;;
@@ -171,7 +173,7 @@ run() { # A|B
     if [ "$figure" = large ]; then
         out=$(fetch_large "${port[$s]}")
     else
-        out=$(taskset -c "$load_cpus" wrk -t2 -c"$conns" -d"${duration}s" \
+        out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${duration}s" \
             -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
     fi
     c1=$(proc_ticks "${pid[$s]}")
@@ -188,7 +190,7 @@ run() { # A|B
 
 unit="req/s"
 [ -n "$bytes" ] && unit="MB/s"
-echo "figure $figure: $path, wrk -t2 -c$conns -d${duration}s; $rounds rounds; server CPU" \
+echo "figure $figure: $path, wrk -t$threads -c$conns -d${duration}s; $rounds rounds; server CPU" \
     "$server_cpu, load CPU $load_cpus"
 echo "A = $bin_a"
 echo "B = $bin_b"
