@@ -175,6 +175,60 @@ TEST_F(connection, AnswerIsFollowedByEndOfFileAndFreedOnClose) {
     EXPECT_TRUE(s.freed()) << "not freed after the client closed";
 }
 
+// A body larger than a piece of the stream is queued a piece at a time, the first
+// shorter than the rest: every size and range around those bounds arrives byte for
+// byte, and the file is closed once the body has gone.
+TEST_F(connection, LargeBodiesArriveWholeAcrossTheirPieces) {
+    const size_t mib = 1 << 20;
+    const size_t size = 3 * mib + 5;
+    write("big.bin", pattern(size));
+    struct Row {
+        const char *what;
+        size_t file;       // the file's size for this row
+        const char *range; // a Range header's value, or none
+        size_t first, len; // the bytes expected
+    } rows[] = {
+        {"one piece exactly", mib, nullptr, 0, mib},
+        {"a byte more than one piece", mib + 1, nullptr, 0, mib + 1},
+        {"several pieces and a short last one", size, nullptr, 0, size},
+        {"a range across every piece bound", size, "bytes=7-3145727", 7, 3 * mib - 7},
+        {"a range of the last bytes", size, "bytes=-2097160", size - 2097160, 2097160},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(truncate("big.bin", 0), 0);
+        write("big.bin", pattern(row.file));
+        const int fds = open_fd_count();
+        const std::string body = pattern(row.file).substr(row.first, row.len);
+        std::string expected;
+        if (row.range == nullptr) {
+            expected = ok(plain, body);
+        } else {
+            const std::string line = "Content-Range: bytes " + std::to_string(row.first) + "-" +
+                                     std::to_string(row.first + row.len - 1) + "/" +
+                                     std::to_string(row.file) + "\r\n";
+            expected =
+                head_with(206, "Partial Content", plain, static_cast<long>(row.len), line) + body;
+        }
+        {
+            SocketConn s;
+            std::string request = "GET /big.bin HTTP/1.1\r\n";
+            if (row.range != nullptr)
+                request += std::string("Range: ") + row.range + "\r\n";
+            s.send(request + "\r\n");
+            bool eof = false;
+            const std::string got = s.read_client(&eof, 5000);
+            EXPECT_TRUE(got == expected)
+                << "got " << got.size() << " bytes of " << expected.size()
+                << ", first difference at "
+                << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                       got.begin();
+            EXPECT_TRUE(eof);
+        }
+        EXPECT_EQ(open_fd_count(), fds) << "the file or the socket was left open";
+    }
+}
+
 // However a connection ends, in whichever phase, it is freed at once, and what its
 // client was sent up to then arrives whole, followed by the end.
 TEST_F(connection, EndsInEveryPhaseFreeTheConnection) {
