@@ -33,6 +33,8 @@
 #include <cstring>
 #include <ctime>
 #include <event2/buffer.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +124,13 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
     return evbuffer_get_length(out) == 0;
 }
 
+// An answer that did not go at once streams with every segment sent as it is full:
+// corked, the last partial segment of each write would wait for the next write.
+void uncork(evutil_socket_t fd) {
+    int zero = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+}
+
 // Moves `c` into the phase `next`. Returns false when `c` is gone: it was closed, or
 // the phase could not be set up (for want of memory), which closes it too. Waiting,
 // the first phase, is the exception: when it cannot be set up, `c` and its socket
@@ -159,6 +168,7 @@ bool enter(Conn *c, Phase next) {
         c->phase = next;
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Lingering);
+        uncork(c->fd);
         bufferevent_disable(c->bev, EV_READ);
         bufferevent_enable(c->bev, EV_WRITE);
         return true;
