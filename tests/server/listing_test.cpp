@@ -167,4 +167,73 @@ TEST_F(listing, ListingOfLongAndOddResourcePaths) {
     }
 }
 
+// The names of a folder that has not changed for a while are kept for its next
+// listing; whatever changes it afterwards shows in that listing: an entry added,
+// removed or renamed, one added with the folder's time put back, the folder replaced
+// by another. The rows are never kept: a file grown shows its new size.
+TEST_F(listing, KeptNamesNeverOutliveAChange) {
+    auto link = [](const char *name) { return "href=\"" + std::string(name) + "\""; };
+    struct Row {
+        const char *what;
+        std::function<void(const std::string &dir)> change;
+        std::vector<std::string> shown, gone; // texts of the listing after the change
+    } rows[] = {
+        {"entry added",
+         [&](const std::string &d) { write(d + "/new.txt", "n"); },
+         {link("new.txt"), link("a.txt")},
+         {}},
+        {"entry removed",
+         [](const std::string &d) { ASSERT_EQ(unlink((d + "/a.txt").c_str()), 0); },
+         {link("b.txt")},
+         {link("a.txt")}},
+        {"entry renamed",
+         [](const std::string &d) {
+             ASSERT_EQ(rename((d + "/a.txt").c_str(), (d + "/z.txt").c_str()), 0);
+         },
+         {link("z.txt")},
+         {link("a.txt")}},
+        {"entry added, folder time put back",
+         [&](const std::string &d) {
+             struct stat sb;
+             ASSERT_EQ(stat(d.c_str(), &sb), 0);
+             write(d + "/new.txt", "n");
+             timespec ts[2] = {sb.st_atim, sb.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, d.c_str(), ts, 0), 0);
+         },
+         {link("new.txt")},
+         {}},
+        {"folder replaced",
+         [](const std::string &d) {
+             ASSERT_EQ(rename(d.c_str(), (d + ".old").c_str()), 0);
+             ASSERT_EQ(rename((d + ".spare").c_str(), d.c_str()), 0);
+         },
+         {link("spare.txt")},
+         {link("a.txt")}},
+        {"file grown",
+         [&](const std::string &d) { write(d + "/b.txt", "bbbbbbbbbb"); },
+         {"<td>10</td></tr>"},
+         {"<td>2</td></tr>"}},
+    };
+    // Folders whose times lie a few seconds back, all made at once.
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const std::string d = "d" + std::to_string(i);
+        write(d + "/a.txt", "a");
+        write(d + "/b.txt", "bb");
+        write(d + ".spare/spare.txt", "s");
+    }
+    sleep(3);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.what);
+        const std::string d = "d" + std::to_string(i);
+        ASSERT_NE(dir_answer(d + "/").find(link("a.txt")), std::string::npos);
+        row.change(d);
+        const std::string after = dir_answer(d + "/");
+        for (const std::string &text : row.shown)
+            EXPECT_NE(after.find(text), std::string::npos) << text << " missing";
+        for (const std::string &text : row.gone)
+            EXPECT_EQ(after.find(text), std::string::npos) << text << " still there";
+    }
+}
+
 } // namespace
