@@ -112,11 +112,7 @@ start_servers() {
         taskset -c "$server_cpu" "${bin[$s]}" "${port[$s]}" "$site" > /dev/null &
         pid[$s]=$!
         started+=("${pid[$s]}")
-        for _ in $(seq 100); do
-            curl -s -o /dev/null "http://127.0.0.1:${port[$s]}/small.txt" && break
-            sleep 0.05
-        done
-        if ! curl -s "http://127.0.0.1:${port[$s]}/small.txt" | cmp -s - "$site/small.txt"; then
+        if ! serves_small "${port[$s]}" "$site"; then
             echo "$s (${bin[$s]}) does not serve small.txt" >&2
             exit 1
         fi

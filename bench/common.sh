@@ -2,7 +2,7 @@
 # pipefail already on): a scratch folder removed at exit together with every process
 # listed in `started`, the CPU time a process has used, and how busy the busiest of a
 # list of CPUs was between two readings (a load generator that is the limit keeps at
-# least one of its CPUs near 100%).
+# least one of its CPUs near 100%), and the wait for a server that has just started.
 # shellcheck shell=bash
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pagewell-bench.XXXXXX")
@@ -37,4 +37,14 @@ busy_pct() { # ticks0 ticks1
             if (b > best) best = b
         }
         print int(best) }'
+}
+
+# Waits (up to 5 s) until the server on `port` answers, then tells whether it serves
+# the fixture's small.txt as it is.
+serves_small() { # port site
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$1/small.txt" && break
+        sleep 0.05
+    done
+    curl -s "http://127.0.0.1:$1/small.txt" | cmp -s - "$2/small.txt"
 }

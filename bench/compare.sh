@@ -140,11 +140,7 @@ launch() { # server port
     esac
     launched=$!
     started+=("$launched")
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$p/small.txt" && break
-        sleep 0.05
-    done
-    if ! curl -s "http://127.0.0.1:$p/small.txt" | cmp -s - "$site/small.txt"; then
+    if ! serves_small "$p" "$site"; then
         echo "$s does not serve small.txt" >&2
         exit 1
     fi
