@@ -25,11 +25,12 @@
 #include <event2/listener.h>
 #include <sys/socket.h>
 
-// Callbacks of the listener and the SIGINT event; they take the event base as user
-// data.
 // Sets the listening socket up so that each answer's tail leaves together with the
 // end of the connection's sending side.
 void listener_cork(evconnlistener *listener);
+
+// Callbacks of the listener and the SIGINT event; they take the event base as user
+// data.
 void listener_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *sa, int socklen,
                  void *user_data);
 // Accepting failed for want of a resource (descriptors, memory): accepting pauses for
