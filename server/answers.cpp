@@ -111,10 +111,12 @@ struct BodyStream {
 
 constexpr int64_t piece_max = 1 << 20;
 
-// Queues the next piece of `s`, at most `n` bytes; false when the output cannot take
-// it.
+// Queues the next piece of `s`, at most `n` bytes (none once the body is all
+// queued); false when the output cannot take it.
 bool add_piece(evbuffer *out, BodyStream *s, int64_t n) {
     n = std::min(n, s->end - s->next);
+    if (n == 0)
+        return true;
     if (evbuffer_add_file_segment(out, s->seg, s->next, n) != 0)
         return false;
     s->next += n;
