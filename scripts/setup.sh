@@ -3,10 +3,11 @@
 # configures and builds a tree. The groups are defined here and nowhere else.
 # Usage: scripts/setup.sh [--for GROUP[,GROUP...]] [build-dir [cmake options...]]
 #   build    compiler, CMake and libevent: what building and serving need
-#   test     what the test run needs: GoogleTest, curl, python3, wget, node,
-#            Chromium with a CJK font, and dpkg-dev for the package test
+#   test     what the test run needs: GoogleTest, curl, python3, wget, aria2, node,
+#            Chromium with a CJK font, and dpkg-dev and file for the package test
 #   fuzz     clang and its libFuzzer runtime
-#   package  dpkg-dev, which reads the package's dependencies off the programs
+#   package  dpkg-dev, which reads the package's dependencies off the programs, and
+#            file, with which CPack finds the programs among the package's files
 #   load     wrk and nginx, for the load group of tests (ctest -L load)
 # The default is build,test, what the default configuration (tests on) needs.
 # JOBS sets the build's parallelism (default: every processor).
@@ -24,11 +25,11 @@ for group in ${groups//,/ }; do
     case $group in
     build) packages+=(g++ cmake make pkg-config libevent-dev) ;;
     test)
-        packages+=(libgtest-dev curl python3 wget aria2 chromium fonts-wqy-microhei dpkg-dev)
+        packages+=(libgtest-dev curl python3 wget aria2 chromium fonts-wqy-microhei dpkg-dev file)
         command -v node >/dev/null 2>&1 || packages+=(nodejs)
         ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    package) packages+=(dpkg-dev) ;;
+    package) packages+=(dpkg-dev file) ;;
     load) packages+=(wrk nginx-light curl python3) ;;
     *)
         echo "unknown package group: $group (build, test, fuzz, package, load)" >&2
