@@ -19,12 +19,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,6 +85,41 @@ inline int open_fd_count() {
 
 inline bool running_as_root() {
     return geteuid() == 0;
+}
+
+// The failures of the running test so far.
+inline int failure_count() {
+    const testing::TestResult *r = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); i++)
+        n += r->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+}
+
+// Runs `checks` as an ordinary user, since permissions do not bind root: as root, in a
+// child process that has become nobody, with `top` (the fixture's top folder, made
+// private by mkdtemp) opened to it. A failure in the child fails the test.
+inline void as_ordinary_user(const std::string &top, const std::function<void()> &checks) {
+    if (!running_as_root()) {
+        checks();
+        return;
+    }
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        const int before = failure_count();
+        checks();
+        fflush(stdout);
+        _exit(failure_count() > before ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the checks failed as nobody (wait status " << status << ")";
 }
 
 // One side of a bufferevent pair stands for the connection; its partner is the client,

@@ -230,10 +230,8 @@ TEST_F(request, LongRequestPathNamingAFolderIsListed) {
     EXPECT_EQ(c.take(), listing_answer(page(dots + "sub/", rows)));
 }
 
-// Permissions do not bind root, so these cases need an ordinary user.
+// Permissions do not bind root, so these cases run as an ordinary user.
 TEST_F(request, UnreadableFileAndSearchOnlyFolder) {
-    if (running_as_root())
-        GTEST_SKIP() << "root reads anything; run as an ordinary user to cover this";
     write("404.html", "<h1>not here</h1>\n");
     write("secret.txt", "secret\n");
     write("locked/f.txt", "f\n");
@@ -253,24 +251,28 @@ TEST_F(request, UnreadableFileAndSearchOnlyFolder) {
         {"/locked/", 0, listing_answer(page("locked/", ""))},
         {"/locked/f.txt", 0, ok(plain, "f\n")},
     };
-    for (Row &row : rows) {
-        SCOPED_TRACE(row.path);
-        const int fds = open_fd_count();
-        {
-            Conn c;
-            EXPECT_EQ(response_http(c.bev(), "GET", row.path.data()), row.result);
-            EXPECT_EQ(c.take(), row.answer);
+    as_ordinary_user(root_.path(), [&] {
+        for (Row &row : rows) {
+            SCOPED_TRACE(row.path);
+            const int fds = open_fd_count();
+            {
+                Conn c;
+                EXPECT_EQ(response_http(c.bev(), "GET", row.path.data()), row.result);
+                EXPECT_EQ(c.take(), row.answer);
+            }
+            EXPECT_EQ(open_fd_count(), fds);
         }
-        EXPECT_EQ(open_fd_count(), fds);
-    }
+    });
 
     // An unreadable 404 page announces nothing it cannot send.
     ASSERT_EQ(chmod("404.html", 0200), 0);
-    Conn c;
-    std::string path = "/nothing";
-    EXPECT_EQ(response_http(c.bev(), "GET", path.data()), -1);
-    EXPECT_EQ(c.take(), "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                        "Content-Length:0\r\nConnection: close\r\n\r\n");
+    as_ordinary_user(root_.path(), [] {
+        Conn c;
+        std::string path = "/nothing";
+        EXPECT_EQ(response_http(c.bev(), "GET", path.data()), -1);
+        EXPECT_EQ(c.take(), "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
+                            "Content-Length:0\r\nConnection: close\r\n\r\n");
+    });
 }
 
 // Out of descriptors, no answer lies: a file, a listing and a missing file whose 404
