@@ -62,7 +62,6 @@ constexpr FileType file_types[] = {
     {".xml", "application/xml"},
     {".csv", "text/csv"},
     {".zip", "application/zip"},
-    {".gz", "application/gzip"},
     {".tar", "application/x-tar"},
 };
 
