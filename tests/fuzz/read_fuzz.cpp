@@ -1,5 +1,6 @@
 // Fuzz target for the request read and split of conn_readcb: any bytes, delivered to
-// a served connection in pieces that the input chooses.
+// a served connection in pieces that the input chooses, after which the client ends
+// its sending side (so that a request line still unended is answered as it stands).
 //
 // Input: byte 0 holds in its low three bits the number of cuts (0 to 7); each cut
 // is a two-byte little-endian piece length (taken modulo what is left, plus one);
@@ -77,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             conn.send(piece);
             got += conn.take();
         }
+        conn.end_sending();
+        got += conn.take();
     }
     visit.require_closed();
 
@@ -89,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const std::string &piece : pieces) {
         if (piece.empty())
             continue;
-        // The first piece reaches an idle connection, so the first read is its start.
+        // The first piece reaches an idle connection, so it starts the first request.
         if (is_get_line(piece.substr(0, read_size)))
             fuzz::require(!got.empty(),
                           "a GET request line got no answer: " + fuzz::shown(piece.substr(0, 200)));
