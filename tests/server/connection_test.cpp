@@ -1,10 +1,36 @@
 // A connection's phases over a real socket pair: what is answered, what the client
 // receives up to its end of file, and when the connection is freed.
 #include "fixture.h"
+#include "proc.h"
+#include "trace.h"
+
+#include <cstdint>
 
 namespace {
 
 using connection = SiteTest;
+
+// libevent's allocations of at least `fail_from` bytes fail, and so does the next one
+// when `fail_next` is set, as they would with the memory gone.
+size_t fail_from = SIZE_MAX;
+bool fail_next = false;
+void *starving_malloc(size_t n) {
+    if (fail_next || n >= fail_from) {
+        fail_next = false;
+        return nullptr;
+    }
+    return malloc(n);
+}
+void *starving_realloc(void *p, size_t n) {
+    if (fail_next || n >= fail_from) {
+        fail_next = false;
+        return nullptr;
+    }
+    return realloc(p, n);
+}
+// Before any of libevent's allocations.
+[[maybe_unused]] const bool starving_installed =
+    (event_set_mem_functions(starving_malloc, starving_realloc, free), true);
 
 // A connection over a real socket pair, started as the listener starts one, so that
 // its phases can be watched: the socket is closed exactly when the connection is freed.
@@ -36,6 +62,7 @@ class SocketConn {
     SocketConn &operator=(const SocketConn &) = delete;
 
     int client() const { return client_fd_; }
+    event_base *base() const { return base_; }
     void send(const std::string &bytes) {
         ASSERT_EQ(::send(client_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
@@ -304,6 +331,78 @@ TEST_F(connection, RequestLineThatDoesNotEndWithinAReadIsTooLong) {
         bool eof = false;
         EXPECT_EQ(s.read_client(&eof, 200), row.answer);
         EXPECT_TRUE(eof);
+    }
+}
+
+// Every end that the server makes is traced as the ends that the loop reports are, in
+// a conn_eventcb block of its own after the block of the read that led to it; the
+// want of memory is said on standard error.
+TEST_F(connection, EndsTheServerMakesAreTracedAndWantOfMemoryIsSaid) {
+    write("a.txt", pattern(12000)); // its body needs an allocation of its own size
+    const std::string read_end = "******************** end call conn_readcb.........\n";
+    const std::string end_block = "******************** begin call conn_eventcb.........\n"
+                                  "%s"
+                                  "******************** end call conn_eventcb.........\n";
+    auto block = [&](const std::string &line) {
+        std::string b = end_block;
+        return b.replace(b.find("%s"), 2, line);
+    };
+    const std::string no_memory = "Got an error on the connection: Cannot allocate memory\n";
+    struct Row {
+        const char *what;
+        std::function<void(SocketConn &)> act;
+        std::string trace_end, err;
+        bool loop_broken; // in the round that read the request
+    } rows[] = {
+        {"no memory for the connection's buffers",
+         [](SocketConn &s) {
+             fail_next = true;
+             s.send("GET /a.txt HTTP/1.1\r\n\r\n");
+             event_base_loop(s.base(), EVLOOP_ONCE);
+         },
+         block(no_memory), "Error constructing bufferevent!", true},
+        {"no memory for the answer",
+         [](SocketConn &s) {
+             fail_from = 8192;
+             s.send("GET /a.txt HTTP/1.1\r\n\r\n");
+             event_base_loop(s.base(), EVLOOP_ONCE);
+             fail_from = SIZE_MAX;
+         },
+         read_end + block(no_memory), "pagewell: answer dropped: Cannot allocate memory\n", false},
+        {"64 KiB without a request",
+         [](SocketConn &s) {
+             const std::string lines(16 << 10, '\n');
+             for (int i = 0; i < 5; i++) {
+                 s.send(" x" + lines.substr(2)); // one request line and empty lines
+                 s.run(3);
+             }
+         },
+         read_end + block(""), "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        testsup::TempDir logs;
+        const std::string out_path = logs / "out", err_path = logs / "err";
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(err, 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out, err);
+            row.act(s);
+            EXPECT_EQ(event_base_got_break(s.base()) != 0, row.loop_broken);
+            bool eof = false;
+            EXPECT_EQ(s.read_client(&eof, 50), "") << "an answer was sent";
+            EXPECT_TRUE(eof);
+            EXPECT_TRUE(s.freed());
+            trace_close();
+        }
+        close(out);
+        close(err);
+        const std::string trace = testsup::read_file(out_path);
+        EXPECT_TRUE(trace.ends_with(row.trace_end)) << trace.substr(0, 2000);
+        EXPECT_EQ(testsup::read_file(err_path), row.err);
     }
 }
 

@@ -760,7 +760,9 @@ TEST(Pressure, SilentTricklingAndStalledClientsAreDroppedMovingDownloadsAreNot) 
     EXPECT_EQ(moved.size(), whole.size());
     EXPECT_TRUE(moved == whole);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
-    s.stop();
+    // Every end is traced, those that the server made included.
+    const std::string out = s.stop();
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), count(out, "begin call-------listener_cb"));
 }
 
 TEST(Pressure, ClientTricklingAfterItsAnswerIsLetGo) {
