@@ -8,7 +8,7 @@
 //
 // What must hold: nothing is written past a request field (the sanitizers watch the
 // fields), the client gets at most one answer and it passes check_answer (a header
-// block alone only where the input holds "head"), a first
+// block alone only where the bytes sent hold "head"), a first
 // piece that starts with a GET request line is answered, nothing outside the folder
 // is looked up, and every file opened for an answer is closed with its connection.
 #include "courier.h"
@@ -83,10 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     visit.require_closed();
 
-    // Any read may be a HEAD request, whose answer is a header block alone.
-    bool may_be_head = false;
+    // The request may be a HEAD request, whose answer is a header block alone; its
+    // method may have come in pieces.
+    std::string sent;
     for (const std::string &piece : pieces)
-        may_be_head = may_be_head || strcasestr(piece.c_str(), "head") != nullptr;
+        sent += piece;
+    for (char &c : sent)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const bool may_be_head = sent.find("head") != std::string::npos;
     if (!got.empty())
         fuzz::check_answer(got, may_be_head);
     for (const std::string &piece : pieces) {
