@@ -4,7 +4,8 @@
 # Usage: scripts/setup.sh [--for GROUP[,GROUP...]] [build-dir [cmake options...]]
 #   build    compiler, CMake and libevent: what building and serving need
 #   test     what the test run needs: GoogleTest, curl, python3, wget, aria2, node,
-#            Chromium with a CJK font, and dpkg-dev and file for the package test
+#            Chromium with a CJK font, Firefox ESR, vpx-tools (the browser tests'
+#            videos), and dpkg-dev and file for the package test
 #   fuzz     clang and its libFuzzer runtime
 #   package  dpkg-dev, which reads the package's dependencies off the programs, and
 #            file, with which CPack finds the programs among the package's files
@@ -25,7 +26,8 @@ for group in ${groups//,/ }; do
     case $group in
     build) packages+=(g++ cmake make pkg-config libevent-dev) ;;
     test)
-        packages+=(libgtest-dev curl python3 wget aria2 chromium fonts-wqy-microhei dpkg-dev file)
+        packages+=(libgtest-dev curl python3 wget aria2 chromium fonts-wqy-microhei firefox-esr
+            vpx-tools dpkg-dev file)
         command -v node >/dev/null 2>&1 || packages+=(nodejs)
         ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;

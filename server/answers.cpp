@@ -1,5 +1,5 @@
-// The header block, the content-type table, file bodies whole or in part, and the 404
-// answer.
+// The header block, the content-type table, file bodies whole or in part, and the
+// table of statuses with the one function that writes them.
 #include "answers.h"
 
 #include "writer.h"
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <event2/buffer.h>
+#include <iterator>
 #include <new>
 #include <unistd.h>
 
@@ -62,9 +63,20 @@ constexpr FileType file_types[] = {
     {".xml", "application/xml"},
     {".csv", "text/csv"},
     {".zip", "application/zip"},
-    {".gz", "application/gzip"},
     {".tar", "application/x-tar"},
 };
+
+struct StatusText {
+    int code;
+    const char *reason;
+};
+
+// The rows of the statuses, in the order of Status.
+constexpr StatusText statuses[] = {
+    {301, "Moved Permanently"},     {404, "File Not Found"},  {414, "URI Too Long"},
+    {416, "Range Not Satisfiable"}, {501, "Not Implemented"}, {503, "Service Unavailable"},
+};
+static_assert(std::size(statuses) == static_cast<size_t>(Status::ServiceUnavailable) + 1);
 
 // Bodies up to this size are copied into the answer rather than streamed from the file.
 constexpr int64_t small_body_max = 16 << 10;
@@ -226,23 +238,19 @@ void send_header_lines(bufferevent *bev, int no, const char *desp, const char *t
     head.put("Connection: close\r\n\r\n");
 }
 
-int send_error(bufferevent *bev, bool body) {
-    BodyFile page;
-    if (!page.open("404.html") && short_of_resources(errno))
-        return send_unavailable(bev);
-    if (page.is_open())
-        send_whole(bev, 404, "File Not Found", "text/html", page, body);
-    else
-        send_header(bev, 404, "File Not Found", "text/html", 0);
+int send_status(bufferevent *bev, Status status, const char *lines, bool body) {
+    const StatusText &row = statuses[static_cast<size_t>(status)];
+    if (status == Status::NotFound) {
+        BodyFile page;
+        if (!page.open("404.html") && short_of_resources(errno))
+            return send_status(bev, Status::ServiceUnavailable);
+        if (page.is_open()) {
+            send_whole(bev, row.code, row.reason, "text/html", page, body);
+            return 0;
+        }
+    }
+    send_header_lines(bev, row.code, row.reason, "text/html", 0, lines);
     return 0;
-}
-
-int send_status(bufferevent *bev, int no, const char *desp) {
-    return send_header(bev, no, desp, "text/html", 0);
-}
-
-int send_unavailable(bufferevent *bev) {
-    return send_status(bev, 503, "Service Unavailable");
 }
 
 int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
@@ -300,5 +308,5 @@ void send_file_answer(bufferevent *bev, const char *type, BodyFile &file, ByteRa
     int w = snprintf(line, sizeof line, "Content-Range: bytes */%" PRId64 "\r\n", file.len());
     if (w < 0 || static_cast<size_t>(w) >= sizeof line)
         throw std::bad_alloc();
-    send_header_lines(bev, 416, "Range Not Satisfiable", "text/html", 0, line);
+    send_status(bev, Status::RangeNotSatisfiable, line);
 }

@@ -1,5 +1,6 @@
 // The answers' bytes: the header block, the content-type table, file bodies whole or
-// in part and the 404 answer, queued into a connection's output.
+// in part, and every answer that is a status (the 404 among them), queued into a
+// connection's output.
 #pragma once
 
 #include "body.h"
@@ -18,17 +19,27 @@ int send_header(bufferevent *bev, int no, const char *desp, const char *type, in
 void send_header_lines(bufferevent *bev, int no, const char *desp, const char *type, int64_t len,
                        const char *lines);
 
-// Queues the 404 answer, whose body is the file "404.html"; without `body` (a HEAD
-// request) only its header block. Always returns 0.
-int send_error(bufferevent *bev, bool body = true);
+// The answers that are a status rather than a resource, in the order of their rows
+// in the table of statuses.
+enum class Status : uint8_t {
+    MovedPermanently,    // 301, with a Location line
+    NotFound,            // 404, whose body is the file "404.html"
+    UriTooLong,          // 414
+    RangeNotSatisfiable, // 416, with a Content-Range line
+    NotImplemented,      // 501
+    ServiceUnavailable,  // 503: the server is short of descriptors or memory
+};
 
-// Queues an answer that is its status alone: the header block with type text/html
-// and length 0, no body. Always returns 0.
-int send_status(bufferevent *bev, int no, const char *desp);
+// Queues the answer for `status`, with `lines` (each "Name: value\r\n", or nothing)
+// in its header block: type text/html, length 0 and no body. The 404 carries the
+// page "404.html" (length 0 when it cannot be opened, the 503 when that is for want
+// of descriptors or memory). Without `body` (a HEAD request) the header block alone.
+// Always returns 0.
+int send_status(bufferevent *bev, Status status, const char *lines = "", bool body = true);
 
-// Queues the answer for lack of descriptors or memory: status 503, no body. Always
-// returns 0.
-int send_unavailable(bufferevent *bev);
+inline int send_unavailable(bufferevent *bev) {
+    return send_status(bev, Status::ServiceUnavailable);
+}
 
 // Queues exactly `len` bytes of the open file `fd` as a body, streamed from the file
 // as the socket takes them. Takes ownership of `fd`. Always returns 0.

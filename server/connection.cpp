@@ -6,9 +6,10 @@
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
 //   Reading    the bufferevent reads the request     an answered request (Sending);
-//              (60 s without bytes, or bytes past    bytes past the deadline or past
-//              the deadline, end it)                 64 KiB (Closed); its end, a
-//                                                    failure or silence
+//              until its request line has ended      the deadline or 64 KiB without
+//              and its head has come (60 s without   an answered request (Closed);
+//              bytes, or bytes past the deadline,    its end, a failure or silence
+//              end it)
 //   Sending    the bufferevent writes the answer     the whole answer sent (Lingering);
 //              (no reading: nothing is buffered;     its end or a failure while
 //              60 s without progress ends it)        writing, or the stall
@@ -18,8 +19,9 @@
 //
 // A connection costs only its socket, its record and one read event while it waits
 // for its first bytes and after its answer: the bufferevent lives from the first
-// bytes to the end of the answer. The end of a connection is traced by conn_end,
-// whichever way the loop reported it.
+// bytes to the end of the answer, and its input holds the bytes of a request that has
+// not come whole. Every end of a connection is traced by conn_end, whether the loop
+// reported it or the server made it.
 #include "connection.h"
 
 #include "answers.h"
@@ -36,6 +38,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,10 +54,9 @@ constexpr int linger_seconds = 5;
 // Once this much of an answer has been written as it was queued, the rest waits for
 // the loop (a single write may still take a whole socket buffer).
 constexpr ev_ssize_t send_now_max = 64 << 10;
-// One read's worth of request text: the bufferevent reads no further ahead.
-constexpr size_t read_max = 4096;
 // What a connection may send without making a request that is answered; like the
 // time limit, it keeps one client from holding the server (and filling the trace).
+// A head that has not ended by then is answered as far as its lines have come.
 constexpr size_t request_max = 64 << 10;
 
 // A moment on the monotonic clock, in whole seconds (since the machine started, so
@@ -82,6 +85,9 @@ enum class Phase : uint8_t { Waiting, Reading, Sending, Lingering, Closed };
 
 struct Conn {
     Phase phase;
+    // While Reading: the bytes at the front of the input that wait for the rest of
+    // their request (fewer than request_max); they have been traced.
+    uint16_t pending;
     evutil_socket_t fd;
     Deadline deadline;
     uint32_t received; // request bytes read so far
@@ -94,9 +100,17 @@ struct Conn {
     };
     bool has_event() const { return phase == Phase::Waiting || phase == Phase::Lingering; }
 };
+static_assert(sizeof(Conn) == 24, "a waiting connection costs its record");
+static_assert(request_max - 1 <= UINT16_MAX, "pending holds what a request may wait with");
 
 void socket_readcb(evutil_socket_t fd, short what, void *arg);
 void conn_writecb(bufferevent *bev, void *arg);
+bool conn_end(Conn *c, short events, int err = errno);
+
+// The end of a connection for want of memory.
+bool out_of_memory(Conn *c) {
+    return conn_end(c, BEV_EVENT_ERROR, ENOMEM);
+}
 
 // Arms the read event `ev` for what is left of `deadline`.
 bool watch(event *ev, Deadline deadline) {
@@ -146,7 +160,7 @@ bool enter(Conn *c, Phase next) {
         if (bev == nullptr) {
             report_cannot_connect();
             event_base_loopbreak(base);
-            return enter(c, Phase::Closed);
+            return out_of_memory(c);
         }
         bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
         // A zero time-out would be none at all.
@@ -183,7 +197,7 @@ bool enter(Conn *c, Phase next) {
         if (ev == nullptr || !watch(ev, c->deadline)) {
             if (ev != nullptr)
                 event_free(ev);
-            return enter(c, Phase::Closed);
+            return out_of_memory(c);
         }
         bufferevent_free(bev);
         c->ev = ev;
@@ -202,9 +216,10 @@ bool enter(Conn *c, Phase next) {
     return false;
 }
 
-// The end of a connection as the loop reported it: traced, then closed.
-void conn_end(Conn *c, short events) {
-    int err = errno;
+// The end of a connection, as the loop reported it or as the server made it: traced
+// (the peer's end and a failure with their lines; an end for the deadline or the
+// request cap with the banners alone), then closed. Returns false: `c` is gone.
+bool conn_end(Conn *c, short events, int err) {
     trace_begin("conn_eventcb");
     if (events & BEV_EVENT_EOF)
         trace_closed();
@@ -212,37 +227,113 @@ void conn_end(Conn *c, short events) {
         trace_failed(err);
     enter(c, Phase::Closed);
     trace_end("conn_eventcb");
+    return false;
 }
 
-// One read's chunk of request text, `n` bytes and terminated: traced, split, and
-// answered when a method and a path can be split from it (the request module answers
-// a method that it does not serve with 501), or when it fills the whole read without
-// ending its line (414: the request line is longer than a read). Bytes that never
-// make a request do not keep a connection past its deadline or past request_max.
-void serve_request(Conn *c, const char *text, size_t n) {
-    trace_begin("conn_readcb");
-    trace_request(text);
+// True when more request bytes wait on the socket than have been read.
+bool more_waiting(evutil_socket_t fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// Whether the bytes read so far, `n` of them in `bytes`, are taken as a request now,
+// of which `fresh` came with the last read (a full one if read_max), `eof` telling
+// that the peer has ended its side. A head that has not ended is read on while more
+// of it is on its way: the read was full, more waits on the socket, or the bytes end
+// within a line. A request line that ends a read with nothing more waiting is
+// answered at once, so that a request typed by hand is answered at its line end.
+bool take_now(const Conn *c, HeadScan scan, size_t n, size_t fresh, bool eof) {
+    switch (scan.state) {
+    case HeadScan::Blank: return false;
+    case HeadScan::TooLong:
+    case HeadScan::Whole: return true;
+    case HeadScan::Unended:
+    case HeadScan::Cut: return eof || n >= request_max;
+    case HeadScan::Open:
+        return eof || n >= request_max || (fresh < read_max && !more_waiting(c->fd));
+    }
+    return true;
+}
+
+// The request text `text` (terminated, from its request line on, which the loop has
+// read whole, or as far as it came): split, traced and answered when a method and a
+// path can be split from it (the request module answers a method that it does not
+// serve with 501), or when its request line is too long for a read (414). True when
+// an answer was queued; an answer that cannot be built whole is not sent at all, and
+// said on standard error.
+bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memory) {
     RequestLine line;
-    split_request(text, &line);
+    split_request(text.c_str(), &line);
     trace_fields(line.method, line.path, line.protocol);
-    c->received += static_cast<uint32_t>(n);
-    const bool too_long = n == read_max && memchr(text, '\n', n) == nullptr;
-    if (too_long || (line.method[0] != '\0' && line.path[0] != '\0')) {
-        bool queued = true;
-        try {
-            if (too_long)
-                send_status(c->bev, 414, "URI Too Long");
-            else
-                answer_request(c->bev, line.method, line.path, text);
-        } catch (const std::bad_alloc &) {
-            // An answer that cannot be built whole is not sent at all.
-            queued = false;
+    if (!too_long && (line.method[0] == '\0' || line.path[0] == '\0'))
+        return false;
+    try {
+        if (too_long)
+            send_status(c->bev, Status::UriTooLong);
+        else
+            answer_request(c->bev, make_request(line.method, line.path, text.data(), text.size()));
+        return true;
+    } catch (const std::bad_alloc &) {
+        report_no_memory_for_answer();
+        *no_memory = true;
+        return false;
+    }
+}
+
+// What the connection has read, `fresh` bytes of it new (none at the peer's end,
+// `eof`), behind the `c->pending` bytes that wait for the rest of their request. Each
+// read is traced as it came; a request is split and answered once it is taken (see
+// take_now), and what is left of bytes that made no answered request is dropped.
+// Bytes that never make an answered request do not keep a connection past its
+// deadline or past request_max.
+void serve_input(Conn *c, size_t fresh, bool eof) {
+    evbuffer *in = bufferevent_get_input(c->bev);
+    const size_t n = evbuffer_get_length(in);
+    c->received += static_cast<uint32_t>(fresh);
+    trace_begin("conn_readcb");
+    char read_text[read_max + 1];
+    evbuffer_ptr from;
+    evbuffer_ptr_set(in, &from, c->pending, EVBUFFER_PTR_SET);
+    const ev_ssize_t got = evbuffer_copyout_from(in, &from, read_text, std::min(fresh, read_max));
+    read_text[got > 0 ? got : 0] = '\0';
+    trace_request(read_text);
+
+    const auto *bytes = reinterpret_cast<const char *>(evbuffer_pullup(in, -1));
+    bool answered = false, no_memory = bytes == nullptr && n > 0;
+    HeadScan scan{HeadScan::Blank, 0};
+    if (!no_memory) {
+        scan = scan_head(bytes, n);
+        if (take_now(c, scan, n, fresh, eof)) {
+            try {
+                const std::string text(bytes + scan.start, n - scan.start);
+                answered = answer_text(c, text, scan.state == HeadScan::TooLong, &no_memory);
+            } catch (const std::bad_alloc &) {
+                no_memory = true;
+            }
+            scan.start = n; // what made no answered request is dropped
         }
-        enter(c, queued ? Phase::Sending : Phase::Closed);
-    } else if (c->deadline.passed() || c->received > request_max) {
-        enter(c, Phase::Closed);
+    }
+    if (!answered && !no_memory) {
+        evbuffer_drain(in, scan.start);
+        c->pending = static_cast<uint16_t>(n - scan.start);
+        // The next read brings at most read_max bytes more, and the deadline stays.
+        bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
+        timeval left = c->deadline.left();
+        left.tv_sec = std::max<time_t>(left.tv_sec, 1);
+        bufferevent_set_timeouts(c->bev, &left, &stall_timeout);
     }
     trace_end("conn_readcb");
+
+    if (no_memory)
+        out_of_memory(c);
+    else if (answered)
+        enter(c, Phase::Sending);
+    else if (eof)
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
+    else if (c->deadline.passed())
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
+    else if (c->received > request_max)
+        conn_end(c, BEV_EVENT_READING);
 }
 
 // The read event of a connection without a bufferevent: its first bytes while
@@ -254,7 +345,7 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
         return;
     }
-    char buf[read_max + 1];
+    char buf[read_max];
     ssize_t n = recv(fd, buf, read_max, 0);
     if (n == 0) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
@@ -269,14 +360,25 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
             watch(c->ev, c->deadline); // nothing after all: wait out what is left
             return;
         }
-        buf[n] = '\0';
-        if (enter(c, Phase::Reading))
-            serve_request(c, buf, static_cast<size_t>(n));
+        if (!enter(c, Phase::Reading))
+            return;
+        // The bufferevent keeps the end of its input frozen except while it reads
+        // itself; so does this.
+        evbuffer *in = bufferevent_get_input(c->bev);
+        evbuffer_unfreeze(in, 0);
+        const int added = evbuffer_add(in, buf, static_cast<size_t>(n));
+        evbuffer_freeze(in, 0);
+        if (added != 0)
+            out_of_memory(c);
+        else
+            serve_input(c, static_cast<size_t>(n), false);
         return;
     }
     // Lingering: what the peer sends is dropped, and sending does not extend its time.
-    if (c->deadline.passed() || !watch(c->ev, c->deadline))
-        enter(c, Phase::Closed);
+    if (c->deadline.passed())
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
+    else if (!watch(c->ev, c->deadline))
+        out_of_memory(c);
 }
 
 // The whole answer has left.
@@ -289,7 +391,7 @@ void conn_writecb(bufferevent *, void *arg) {
 } // namespace
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
-    auto *c = new (std::nothrow) Conn{Phase::Waiting, fd, Deadline::in(request_seconds), 0, {}};
+    auto *c = new (std::nothrow) Conn{Phase::Waiting, 0, fd, Deadline::in(request_seconds), 0, {}};
     if (c == nullptr)
         return false;
     c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);
@@ -303,13 +405,18 @@ bool conn_start(event_base *base, evutil_socket_t fd) {
 }
 
 void conn_readcb(bufferevent *bev, void *arg) {
-    assert(static_cast<Conn *>(arg)->phase == Phase::Reading);
-    char buf[read_max + 1];
-    size_t n = bufferevent_read(bev, buf, read_max);
-    buf[n] = '\0';
-    serve_request(static_cast<Conn *>(arg), buf, n);
+    auto *c = static_cast<Conn *>(arg);
+    assert(c->phase == Phase::Reading);
+    const size_t n = evbuffer_get_length(bufferevent_get_input(bev));
+    if (n > c->pending)
+        serve_input(c, n - c->pending, false);
 }
 
 void conn_eventcb(bufferevent *, short events, void *arg) {
-    conn_end(static_cast<Conn *>(arg), events);
+    auto *c = static_cast<Conn *>(arg);
+    // The peer's end with part of a request read: that part is answered as it stands.
+    if (c->phase == Phase::Reading && (events & BEV_EVENT_EOF) && c->pending > 0)
+        serve_input(c, 0, true);
+    else
+        conn_end(c, events);
 }

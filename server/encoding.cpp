@@ -12,12 +12,20 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The bytes that go into a link as they are; every other byte is percent-encoded.
-constexpr auto unreserved = [] {
-    std::array<bool, 256> table{};
+using ByteSet = std::array<bool, 256>;
+
+// The bytes of each SafeBytes set, by byte value.
+constexpr ByteSet link_safe = [] {
+    ByteSet table{};
     for (int c = 0; c < 256; c++)
         table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                    c == '/' || c == '_' || c == '.' || c == '-' || c == '~';
+    return table;
+}();
+constexpr ByteSet header_safe = [] {
+    ByteSet table{};
+    for (int c = 0; c < 256; c++)
+        table[c] = c > ' ' && c < 0x7f;
     return table;
 }();
 
@@ -52,7 +60,7 @@ void strencode(char *to, size_t tosize, const char *from) {
     // Room for one more encoded byte and the terminator is kept at every step.
     for (; *from != '\0' && tolen + 4 < tosize; from++) {
         auto c = static_cast<unsigned char>(*from);
-        if (unreserved[c]) {
+        if (link_safe[c]) {
             to[tolen++] = static_cast<char>(c);
         } else {
             to[tolen++] = '%';
@@ -61,6 +69,20 @@ void strencode(char *to, size_t tosize, const char *from) {
         }
     }
     to[tolen] = '\0';
+}
+
+void percent_encode(std::string &to, const char *from, size_t n, SafeBytes safe) {
+    const ByteSet &keep = safe == SafeBytes::Link ? link_safe : header_safe;
+    for (size_t i = 0; i < n; i++) {
+        auto c = static_cast<unsigned char>(from[i]);
+        if (keep[c]) {
+            to += static_cast<char>(c);
+        } else {
+            to += '%';
+            to += hex_digits[c >> 4];
+            to += hex_digits[c & 15];
+        }
+    }
 }
 
 const char *html_entity(char c) {

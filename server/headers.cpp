@@ -1,4 +1,5 @@
-// Header lines of a request, and the single byte range of a Range header.
+// Header lines of a head, the single byte range of a Range header, and that range
+// laid on a body.
 #include "headers.h"
 
 #include <cstring>
@@ -33,13 +34,16 @@ bool read_number(const char **at, const char *end, int64_t *value) {
 
 } // namespace
 
-const char *header_value(const char *request, const char *name, size_t *len) {
+const char *header_value(const char *head, size_t n, const char *name, size_t *len) {
     const size_t name_len = strlen(name);
-    const char *line = strchr(request, '\n');
+    const char *const end = head + n;
+    const char *line = static_cast<const char *>(memchr(head, '\n', n));
     while (line != nullptr) {
         line++;
-        const char *end = strchrnul(line, '\n');
-        const char *text_end = end > line && end[-1] == '\r' ? end - 1 : end;
+        const char *eol = static_cast<const char *>(memchr(line, '\n', end - line));
+        if (eol == nullptr)
+            return nullptr; // a line that has not ended
+        const char *text_end = eol > line && eol[-1] == '\r' ? eol - 1 : eol;
         if (text_end == line)
             return nullptr; // the empty line that ends the head
         if (static_cast<size_t>(text_end - line) > name_len && line[name_len] == ':' &&
@@ -53,16 +57,16 @@ const char *header_value(const char *request, const char *name, size_t *len) {
             *len = static_cast<size_t>(v_end - v);
             return v;
         }
-        line = *end != '\0' ? end : nullptr;
+        line = eol;
     }
     return nullptr;
 }
 
-ByteRange asked_range(const char *request, int64_t size) {
+AskedRange range_asked(const char *head, size_t n) {
     size_t len = 0;
-    const char *v = header_value(request, "Range", &len);
+    const char *v = header_value(head, n, "Range", &len);
     size_t if_len = 0;
-    if (v == nullptr || header_value(request, "If-Range", &if_len) != nullptr)
+    if (v == nullptr || header_value(head, n, "If-Range", &if_len) != nullptr)
         return {};
     constexpr char unit[] = "bytes=";
     const size_t unit_len = sizeof unit - 1;
@@ -78,19 +82,24 @@ ByteRange asked_range(const char *request, int64_t size) {
     // Anything more (a second range, a blank, other text) is not one range.
     if (at != end || (!has_first && !has_last) || (has_first && has_last && first > last))
         return {};
+    return {true, has_first ? first : -1, has_last ? last : -1};
+}
 
+ByteRange byte_range(const AskedRange &asked, int64_t size) {
+    if (!asked.asked)
+        return {};
     ByteRange r;
-    if (!has_first) {
+    if (asked.first < 0) {
         // The last `last` bytes; none of an empty body.
-        if (last == 0 || size == 0)
+        if (asked.last == 0 || size == 0)
             return {ByteRange::Unsatisfiable, 0, 0};
-        r.first = last >= size ? 0 : size - last;
+        r.first = asked.last >= size ? 0 : size - asked.last;
         r.last = size - 1;
     } else {
-        if (first >= size)
+        if (asked.first >= size)
             return {ByteRange::Unsatisfiable, 0, 0};
-        r.first = first;
-        r.last = has_last && last < size ? last : size - 1;
+        r.first = asked.first;
+        r.last = asked.last >= 0 && asked.last < size ? asked.last : size - 1;
     }
     r.kind = ByteRange::Part;
     return r;

@@ -1,9 +1,29 @@
-// A request's header lines: finding one by its name, and the one byte range that a
-// Range header may ask of a body. Pure functions on the received request text.
+// A request's header lines: finding one by its name, the one byte range that a Range
+// header asks for, and that range laid on a body of known size. Pure functions on
+// the text of a head.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The value of the first header line named `name` (compared without regard to case)
+// in `head`, `n` bytes from the request line on; the header lines end at the first
+// empty line, and a last line without its line end does not count. Blanks and tabs
+// around the value are left out. Null when there is no such line; otherwise `*len` is
+// the value's length.
+const char *header_value(const char *head, size_t n, const char *name, size_t *len);
+
+// The one range that a head asks of a body, before the body's size is known: a Range
+// header of one range in the form "bytes=first-last", "bytes=first-" or
+// "bytes=-suffix". None for no Range header, several ranges, a form that does not
+// parse, and a head that also carries If-Range (no answer carries a validator to
+// compare it with).
+struct AskedRange {
+    bool asked = false;
+    int64_t first = -1; // -1 for a suffix range
+    int64_t last = -1;  // -1 for "to the end"; the suffix's length in a suffix range
+};
+AskedRange range_asked(const char *head, size_t n);
 
 // The bytes of a body that an answer carries.
 struct ByteRange {
@@ -16,14 +36,5 @@ struct ByteRange {
     int64_t first = 0, last = 0;
 };
 
-// The value of the first header line named `name` (compared without regard to case)
-// in `request`, the received text from its request line on; the header lines end at
-// the first empty line. Blanks and tabs around the value are left out. Null when
-// there is no such line; otherwise `*len` is the value's length.
-const char *header_value(const char *request, const char *name, size_t *len);
-
-// The range that `request` asks of a body of `size` bytes: a Range header of one
-// range in the form "bytes=first-last", "bytes=first-" or "bytes=-suffix". Whole for
-// no Range header, several ranges, a form that does not parse, and a request that
-// also carries If-Range (no answer carries a validator to compare it with).
-ByteRange asked_range(const char *request, int64_t size);
+// `asked` laid on a body of `size` bytes.
+ByteRange byte_range(const AskedRange &asked, int64_t size);

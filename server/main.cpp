@@ -1,6 +1,7 @@
 // Entry of pagewell: checks the command line, enters the served directory, raises the
 // descriptor limit, creates the event base, the listener on every local IPv4 address
-// and the SIGINT event, runs the loop, and tears down when it ends.
+// and the SIGINT event, runs the loop, and tears down when it ends: status 0 after
+// SIGINT, 1 when a connection could not be set up.
 #include "courier.h"
 #include "trace.h"
 
@@ -82,11 +83,13 @@ int main(int argc, char *argv[]) {
     }
 
     event_base_dispatch(base.get());
+    // The loop is broken only when a connection could not be set up: a failure.
+    const int status = event_base_got_break(base.get()) ? 1 : 0;
 
     listener.reset();
     signal_event.reset();
     trace_done();
     trace_close();
     base.reset();
-    return 0;
+    return status;
 }

@@ -1,4 +1,5 @@
-// The request line's split and the resolution of a request path to its answer.
+// How far read bytes make a request, the request line's split, the request that the
+// answer code is handed, and the resolution of a request path to its answer.
 #include "request.h"
 
 #include "answers.h"
@@ -38,27 +39,9 @@ bool leaves_root(const char *pf) {
 int lookup_failed(bufferevent *bev, bool body) {
     const int err = errno;
     report_lookup_failed();
-    if (short_of_resources(err))
-        send_unavailable(bev);
-    else
-        send_error(bev, body);
+    send_status(bev, short_of_resources(err) ? Status::ServiceUnavailable : Status::NotFound, "",
+                body);
     return -1;
-}
-
-// Appends `text` to a header value, with the bytes that a header line cannot hold
-// as they are (controls, blanks, bytes above ASCII) percent-encoded.
-void append_url(std::string &to, const char *text, size_t n) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (size_t i = 0; i < n; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c > ' ' && c < 0x7f) {
-            to += static_cast<char>(c);
-        } else {
-            to += '%';
-            to += digits[c >> 4];
-            to += digits[c & 15];
-        }
-    }
 }
 
 // A folder's answer: its listing when its resource path ends in "/"; else a redirect
@@ -72,18 +55,48 @@ int answer_folder(bufferevent *bev, const char *pf, const std::string &raw, cons
     // A %00 ends the decoded path, so the path sent back ends there too. The first
     // "%00" of the raw text is always one that decoding turned into a zero byte.
     std::string line = "Location: ";
-    append_url(line, raw.data(), std::min(raw.find("%00"), raw.size()));
+    percent_encode(line, raw.data(), std::min(raw.find("%00"), raw.size()), SafeBytes::Header);
     line += '/';
     if (query != nullptr) {
         line += '?';
-        append_url(line, query, strlen(query));
+        percent_encode(line, query, strlen(query), SafeBytes::Header);
     }
     line += "\r\n";
-    send_header_lines(bev, 301, "Moved Permanently", "text/html", 0, line.c_str());
+    send_status(bev, Status::MovedPermanently, line.c_str());
     return 0;
 }
 
 } // namespace
+
+HeadScan scan_head(const char *bytes, size_t n) {
+    size_t start = 0;
+    for (;;) {
+        if (start < n && bytes[start] == '\n')
+            start++;
+        else if (start + 1 < n && bytes[start] == '\r' && bytes[start + 1] == '\n')
+            start += 2;
+        else
+            break;
+    }
+    const char *p = bytes + start, *const end = bytes + n;
+    if (p == end || (p + 1 == end && *p == '\r'))
+        return {HeadScan::Blank, start};
+    // The request line must end within one read's worth, or it is too long.
+    const auto *eol =
+        static_cast<const char *>(memchr(p, '\n', std::min<size_t>(end - p, read_max)));
+    if (eol == nullptr)
+        return {static_cast<size_t>(end - p) >= read_max ? HeadScan::TooLong : HeadScan::Unended,
+                start};
+    for (p = eol + 1;; p = eol + 1) {
+        if (p == end)
+            return {HeadScan::Open, start};
+        if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n'))
+            return {HeadScan::Whole, start};
+        eol = static_cast<const char *>(memchr(p, '\n', end - p));
+        if (eol == nullptr)
+            return {HeadScan::Cut, start};
+    }
+}
 
 void split_request(const char *text, RequestLine *line) {
     // The widths keep each token inside its field; fields the text does not reach
@@ -91,22 +104,32 @@ void split_request(const char *text, RequestLine *line) {
     sscanf(text, "%49[^ ] %4095[^ ] %31[^ \r\n]", line->method, line->path, line->protocol);
 }
 
-int response_http(bufferevent *bev, const char *method, char *path) {
-    return answer_request(bev, method, path, "");
+Request make_request(const char *method, char *path, const char *head, size_t n) {
+    Request req;
+    req.method = method;
+    req.path = path;
+    // The query is not part of the name (an encoded "%3F" is).
+    if (char *query = strchr(path, '?'); query != nullptr) {
+        *query++ = '\0';
+        req.query = query;
+    }
+    req.range = range_asked(head, n);
+    return req;
 }
 
-int answer_request(bufferevent *bev, const char *method, char *path, const char *request) {
-    const bool head = strcasecmp(method, "HEAD") == 0, body = !head;
-    if (!head && strcasecmp(method, "GET") != 0) {
-        if (method[0] == '\0')
+int response_http(bufferevent *bev, const char *method, char *path) {
+    return answer_request(bev, make_request(method, path));
+}
+
+int answer_request(bufferevent *bev, const Request &req) {
+    const bool head = strcasecmp(req.method, "HEAD") == 0, body = !head;
+    if (!head && strcasecmp(req.method, "GET") != 0) {
+        if (req.method[0] == '\0')
             return 0;
-        send_status(bev, 501, "Not Implemented");
+        send_status(bev, Status::NotImplemented);
         return -1;
     }
-    // The query is not part of the name (an encoded "%3F" is).
-    char *query = strchr(path, '?');
-    if (query != nullptr)
-        *query++ = '\0';
+    char *path = req.path;
     const std::string raw = path;
     strdecode(path, path);
     // A decoded %00 may end the text at once; the resource path is then empty.
@@ -116,14 +139,14 @@ int answer_request(bufferevent *bev, const char *method, char *path, const char 
     trace_resource(path, pf);
 
     if (leaves_root(pf)) {
-        send_error(bev, body);
+        send_status(bev, Status::NotFound, "", body);
         return -1;
     }
     BodyFile file;
     if (!file.open(pf))
         return lookup_failed(bev, body);
     if (file.is_dir())
-        return answer_folder(bev, pf, raw, query, body);
-    send_file_answer(bev, get_file_type(pf), file, asked_range(request, file.len()), body);
+        return answer_folder(bev, pf, raw, req.query, body);
+    send_file_answer(bev, get_file_type(pf), file, byte_range(req.range, file.len()), body);
     return 0;
 }

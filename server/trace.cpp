@@ -246,3 +246,6 @@ void report_accept_failed(int err) {
              {"accept error: ", strerror(err), " (new connections wait 100 ms at a time)\n"});
     said = true;
 }
+void report_no_memory_for_answer() {
+    line(err_sink, {"pagewell: answer dropped: ", strerror(ENOMEM), "\n"});
+}

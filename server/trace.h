@@ -44,3 +44,5 @@ void trace_done();
 void report_lookup_failed();
 void report_cannot_connect();
 void report_accept_failed(int err);
+// An answer that could not be built for want of memory, and was not sent.
+void report_no_memory_for_answer();

@@ -4,6 +4,7 @@
 // a HEAD request from fetch. The page writes what it found into its own text, which
 // the browser's serialized DOM gives back.
 #include "chromium.h"
+#include "media.h"
 #include "server.h"
 #include "tmpdir.h"
 
@@ -107,6 +108,54 @@ TEST(BrowserHttp, PageSeeksInASoundAndLoadsModuleImageAndQueriedStylesheet) {
         << run.out;
     // The sound came in ranges.
     EXPECT_NE(s.stop().find("Range: bytes="), std::string::npos);
+}
+
+// A page that sets 3.6 KB of cookies for the server's origin (as any local web app
+// can, cookies ignoring ports), so that the video's requests carry a head of more
+// than one read with Range as its last line, and seeks in the video to its middle.
+constexpr char cookie_page[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+<p id="media">no media</p>
+<script>
+document.cookie = 'a=' + 'x'.repeat(1800) + '; path=/';
+document.cookie = 'b=' + 'y'.repeat(1800) + '; path=/';
+const video = document.createElement('video');
+video.preload = 'auto';
+video.muted = true;
+video.onerror = () => { media.textContent = 'media error ' + video.error.code; };
+video.onloadedmetadata = () => {
+  const middle = video.duration / 2, s = video.seekable;
+  const covers = s.length > 0 && s.start(0) <= middle && s.end(s.length - 1) >= middle;
+  video.onseeked = () => {
+    // The last frame starts a tenth of a second before the end.
+    media.textContent = 'media seekable ' + covers + ' at the middle ' +
+                        (Math.abs(video.currentTime - middle) < 0.2) + ' of ' +
+                        Math.round(video.duration) + ' s';
+  };
+  video.currentTime = middle;
+};
+video.src = 'clip.webm';
+document.body.append(video);
+</script></body></html>
+)";
+
+TEST(BrowserHttp, VideoSeeksWithCookiesThatMakeTheHeadLongerThanARead) {
+    TempDir dir;
+    dir.write("cookies.html", cookie_page);
+    ASSERT_EQ(write_webm(dir / "clip.webm", 30), "");
+    dir.write("404.html", "<p>nothing here</p>\n");
+    Server s(server_bin, dir.path());
+    ASSERT_TRUE(s.ready);
+    BrowserRun run =
+        run_browsers({{"--virtual-time-budget=20000", "--dump-dom", s.url("cookies.html")}})[0];
+    ASSERT_EQ(run.status, 0) << tail(run.err);
+    static const std::regex line("<p id=\"media\">([^<]*)</p>");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, line)) << run.out;
+    EXPECT_EQ(m[1].str(), "media seekable true at the middle true of 30 s");
+    // The video's requests carried the cookies, and ranges.
+    const std::string trace = s.stop();
+    EXPECT_NE(trace.find("Cookie: a=" + std::string(1800, 'x')), std::string::npos);
+    EXPECT_NE(trace.find("Range: bytes="), std::string::npos);
 }
 
 } // namespace

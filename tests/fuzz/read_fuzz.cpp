@@ -1,5 +1,6 @@
 // Fuzz target for the request read and split of conn_readcb: any bytes, delivered to
-// a served connection in pieces that the input chooses.
+// a served connection in pieces that the input chooses, after which the client ends
+// its sending side (so that a request line still unended is answered as it stands).
 //
 // Input: byte 0 holds in its low three bits the number of cuts (0 to 7); each cut
 // is a two-byte little-endian piece length (taken modulo what is left, plus one);
@@ -7,7 +8,7 @@
 //
 // What must hold: nothing is written past a request field (the sanitizers watch the
 // fields), the client gets at most one answer and it passes check_answer (a header
-// block alone only where the input holds "head"), a first
+// block alone only where the bytes sent hold "head"), a first
 // piece that starts with a GET request line is answered, nothing outside the folder
 // is looked up, and every file opened for an answer is closed with its connection.
 #include "courier.h"
@@ -77,19 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             conn.send(piece);
             got += conn.take();
         }
+        conn.end_sending();
+        got += conn.take();
     }
     visit.require_closed();
 
-    // Any read may be a HEAD request, whose answer is a header block alone.
-    bool may_be_head = false;
+    // The request may be a HEAD request, whose answer is a header block alone; its
+    // method may have come in pieces.
+    std::string sent;
     for (const std::string &piece : pieces)
-        may_be_head = may_be_head || strcasestr(piece.c_str(), "head") != nullptr;
+        sent += piece;
+    for (char &c : sent)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const bool may_be_head = sent.find("head") != std::string::npos;
     if (!got.empty())
         fuzz::check_answer(got, may_be_head);
     for (const std::string &piece : pieces) {
         if (piece.empty())
             continue;
-        // The first piece reaches an idle connection, so the first read is its start.
+        // The first piece reaches an idle connection, so it starts the first request.
         if (is_get_line(piece.substr(0, read_size)))
             fuzz::require(!got.empty(),
                           "a GET request line got no answer: " + fuzz::shown(piece.substr(0, 200)));

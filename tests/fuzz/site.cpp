@@ -328,6 +328,10 @@ void Served::send(const std::string &bytes) {
     }
 }
 
+void Served::end_sending() {
+    shutdown(client_fd_, SHUT_WR);
+}
+
 std::string Served::take() {
     std::string got;
     for (int round = 0, quiet = 0; round < 200 && quiet < 3; round++) {

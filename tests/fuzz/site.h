@@ -50,6 +50,8 @@ class Served {
 
     // The client sends `bytes`.
     void send(const std::string &bytes);
+    // The client ends its sending side.
+    void end_sending();
     // Runs the loop until nothing moves and returns what the client has received.
     std::string take();
 

@@ -51,7 +51,9 @@ TEST_F(answers, ContentTypeTable) {
         {"a.csv", "text/csv"},
         {"a.zip", "application/zip"},
         {"a.tar", "application/x-tar"},
-        {"archive.tar.gz", "application/gzip"}, // only the last dot counts
+        // Only the last dot counts, and the table has no ".gz".
+        {"archive.tar.gz", plain},
+        {"x.gz", plain},
         {"a.JS", plain},
         {"a.json.txt", plain},
         {"page.js/readme", plain},

@@ -1,10 +1,36 @@
 // A connection's phases over a real socket pair: what is answered, what the client
 // receives up to its end of file, and when the connection is freed.
 #include "fixture.h"
+#include "proc.h"
+#include "trace.h"
+
+#include <cstdint>
 
 namespace {
 
 using connection = SiteTest;
+
+// libevent's allocations of at least `fail_from` bytes fail, and so does the next one
+// when `fail_next` is set, as they would with the memory gone.
+size_t fail_from = SIZE_MAX;
+bool fail_next = false;
+void *starving_malloc(size_t n) {
+    if (fail_next || n >= fail_from) {
+        fail_next = false;
+        return nullptr;
+    }
+    return malloc(n);
+}
+void *starving_realloc(void *p, size_t n) {
+    if (fail_next || n >= fail_from) {
+        fail_next = false;
+        return nullptr;
+    }
+    return realloc(p, n);
+}
+// Before any of libevent's allocations.
+[[maybe_unused]] const bool starving_installed =
+    (event_set_mem_functions(starving_malloc, starving_realloc, free), true);
 
 // A connection over a real socket pair, started as the listener starts one, so that
 // its phases can be watched: the socket is closed exactly when the connection is freed.
@@ -36,6 +62,7 @@ class SocketConn {
     SocketConn &operator=(const SocketConn &) = delete;
 
     int client() const { return client_fd_; }
+    event_base *base() const { return base_; }
     void send(const std::string &bytes) {
         ASSERT_EQ(::send(client_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
@@ -115,11 +142,14 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
         {"range of a large file",
          {"GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-\r\n\r\n"},
          {big_part}},
-        // Header lines come from the read that holds the request line.
+        // A request line that ends a read with nothing more on its way is answered at
+        // once: header lines that come later are too late.
         {"range in a later read", {"GET /a.txt HTTP/1.1\r\n", "Range: bytes=1-2\r\n\r\n"}, {a, ""}},
         {"leading blank", {" GET /a.txt HTTP/1.1\r\n\r\n"}, {""}},
         {"no path", {"GET"}, {""}},
-        {"no protocol, end of text", {"GET /a.txt"}, {a}},
+        // Bytes without a line end wait for the rest of their line.
+        {"no protocol, end of text", {"GET /a.txt"}, {""}},
+        {"no protocol, then its line end", {"GET /a.txt", "\r\n"}, {"", not_found}},
         // The path stops only at a blank, so it runs on over the line ends.
         {"no protocol, line ends", {"GET /\r\n\r\n"}, {not_found}},
         {"two requests in one read",
@@ -128,20 +158,24 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
         {"request line longer than a read",
          {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
          {too_long}},
+        // A read that is full and ends the request line: the head is on its way.
         {"line that ends just inside a read",
-         {"GET /" + std::string(4089, 'a') + "\r\n"},
-         {not_found}},
+         {"GET /" + std::string(4089, 'a') + "\r\n", "\r\n"},
+         {"", not_found}},
         {"method longer than its field",
          {std::string(60, 'G') + " /a.txt HTTP/1.1\r\n\r\n"},
          {unimplemented}},
-        {"request after an unanswered one", {"GET", "GET /b.txt HTTP/1.1\r\n\r\n"}, {"", b}},
+        {"request line in pieces", {"GET", " /b.txt HTTP/1.1\r\n\r\n"}, {"", b}},
+        {"request after an unanswered one", {"GET\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"}, {"", b}},
         {"request after bytes without a method",
          {" POST /a.txt HTTP/1.1\r\n\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"},
          {"", b}},
         {"bytes after an answer are dropped",
          {"GET /a.txt HTTP/1.1\r\n\r\n", "GET /b.txt HTTP/1.1\r\n\r\n"},
          {a, ""}},
-        {"request line in two pieces", {"GET /a.t", "xt HTTP/1.1\r\n\r\n"}, {not_found, ""}},
+        {"request line in two pieces", {"GET /a.t", "xt HTTP/1.1\r\n\r\n"}, {"", a}},
+        {"empty lines first", {"\r\n\nGET /a.txt HTTP/1.1\r\n\r\n"}, {a}},
+        {"empty line in pieces", {"\r", "\nGET /a.txt HTTP/1.1\r\n\r\n"}, {"", a}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -154,6 +188,221 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
             EXPECT_EQ(eof, !row.answers[i].empty() || (i > 0 && !row.answers[i - 1].empty()))
                 << "after send " << i;
         }
+    }
+}
+
+// A request is answered once it has come, however its bytes were cut into reads:
+// each cut is a send of its own, read by the connection before the next.
+TEST_F(connection, RequestCutAnywhereIsAnsweredAsTheWholeRequest) {
+    write("a.txt", "alpha\n");
+    write("ten.txt", "0123456789");
+    const std::string a = ok(plain, "alpha\n");
+    const std::string part =
+        head_with(206, "Partial Content", plain, 4, "Content-Range: bytes 2-5/10\r\n") + "2345";
+    const std::string whole_ten = ok(plain, "0123456789");
+    // Sends `pieces` one by one, each read on its own; what the client gets to its end.
+    auto answer = [](const std::vector<std::string> &pieces) {
+        SocketConn s;
+        for (const std::string &piece : pieces) {
+            s.send(piece);
+            s.run(2);
+        }
+        bool eof = false;
+        std::string got = s.read_client(&eof, 200);
+        EXPECT_TRUE(eof) << "no end after the answer";
+        return got;
+    };
+    struct Row {
+        const char *what;
+        std::string request, answer;
+    } rows[] = {
+        {"header lines that do not change the answer",
+         "GET /a.txt HTTP/1.1\r\nHost: h\r\nUser-Agent: t\r\n\r\n", a},
+        {"empty lines before the request line", "\r\n\n\r\nGET /a.txt HTTP/1.1\r\n\r\n", a},
+        {"a range", "GET /ten.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-5\r\n\r\n", part},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(answer({row.request}), row.answer) << "in one piece";
+        // A cut right after a line end, with nothing more on its way, is a request
+        // typed by hand: it is answered there, before any later header line.
+        const size_t line_end = row.request.find('\n', row.request.find_first_not_of("\r\n"));
+        for (size_t cut = 1; cut < row.request.size(); cut++) {
+            const bool early = row.answer == part && row.request[cut - 1] == '\n' &&
+                               cut <= row.request.find("Range:") && cut > line_end;
+            EXPECT_EQ(answer({row.request.substr(0, cut), row.request.substr(cut)}),
+                      early ? whole_ten : row.answer)
+                << "cut at " << cut;
+        }
+        if (row.answer != part) {
+            std::vector<std::string> bytes;
+            for (char c : row.request)
+                bytes.emplace_back(1, c);
+            EXPECT_EQ(answer(bytes), row.answer) << "a byte at a time";
+        }
+    }
+}
+
+// A head that is on its way is read whole, and only its complete lines count: a Range
+// line is honoured for what it asks, never for the part of it that one read held.
+TEST_F(connection, HeadOnItsWayIsReadWholeAndOnlyWholeLinesCount) {
+    write("big.bin", pattern(5000));
+    const std::string big = pattern(5000);
+    auto part = [&](size_t first, size_t last) {
+        return head_with(206, "Partial Content", plain, static_cast<long>(last - first + 1),
+                         "Content-Range: bytes " + std::to_string(first) + "-" +
+                             std::to_string(last) + "/5000\r\n") +
+               big.substr(first, last - first + 1);
+    };
+    const std::string whole = ok(plain, big);
+    const std::string request = "GET /big.bin HTTP/1.1\r\n";
+    // Header lines that put the start of a Range line at byte `at` of the head.
+    auto filler = [&](size_t at) {
+        return "X: " + std::string(at - request.size() - 5, 'x') + "\r\n";
+    };
+    struct Row {
+        const char *what;
+        std::vector<std::string> pieces;
+        bool half_close; // the client ends its side after the last piece
+        std::string answer;
+    } rows[] = {
+        {"a 5 KiB head with Range last, in one send",
+         {request + "Cookie: " + std::string(5000, 'c') + "\r\nRange: bytes=0-9\r\n\r\n"},
+         false,
+         part(0, 9)},
+        {"Range cut by the read of 4096 bytes",
+         {request + filler(4090) + "Range: bytes=100-1999\r\n\r\n"},
+         false,
+         part(100, 1999)},
+        {"Range cut across sends",
+         {request + "Range: bytes=0-1", "99\r\n\r\n"},
+         false,
+         part(0, 199)},
+        {"Range cut before its line end",
+         {request + "Range: bytes=0-199", "\r\n\r\n"},
+         false,
+         part(0, 199)},
+        {"the end after an unended request line", {"GET /big.bin HTTP/1.1"}, true, whole},
+        {"the end after a cut Range line", {request + "Range: bytes=0-1"}, true, whole},
+        {"the end after a whole Range line", {request + "Range: bytes=0-1\r\n"}, true, part(0, 1)},
+        {"the end after empty lines alone", {"\r\n\r\n"}, true, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SocketConn s;
+        for (const std::string &piece : row.pieces) {
+            s.send(piece);
+            s.run(2);
+        }
+        if (row.half_close)
+            shutdown(s.client(), SHUT_WR);
+        bool eof = false;
+        EXPECT_EQ(s.read_client(&eof, 200), row.answer);
+        EXPECT_TRUE(eof);
+    }
+}
+
+// Bytes without a line end wait for the rest of their line, up to one read's worth:
+// 4096 bytes without one get the 414, however they came.
+TEST_F(connection, RequestLineThatDoesNotEndWithinAReadIsTooLong) {
+    write("a.txt", "alpha\n");
+    const std::string too_long = head(414, "URI Too Long", "text/html", 0);
+    const std::string line = "GET /" + std::string(4091, 'a');
+    struct Row {
+        const char *what;
+        std::vector<std::string> pieces;
+        std::string answer;
+    } rows[] = {
+        {"4096 bytes in one send", {line}, too_long},
+        {"4096 bytes in two sends", {line.substr(0, 3000), line.substr(3000)}, too_long},
+        {"4096 bytes after empty lines", {"\r\n\r\n" + line}, too_long},
+        {"4095 bytes and the CR", {line.substr(0, 4095), "\r\n\r\n"}, too_long},
+        {"a line end as byte 4096",
+         {line.substr(0, 4094), "\r\n\r\n"},
+         head(404, "File Not Found", "text/html", 0)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SocketConn s;
+        for (const std::string &piece : row.pieces) {
+            s.send(piece);
+            s.run(2);
+        }
+        bool eof = false;
+        EXPECT_EQ(s.read_client(&eof, 200), row.answer);
+        EXPECT_TRUE(eof);
+    }
+}
+
+// Every end that the server makes is traced as the ends that the loop reports are, in
+// a conn_eventcb block of its own after the block of the read that led to it; the
+// want of memory is said on standard error.
+TEST_F(connection, EndsTheServerMakesAreTracedAndWantOfMemoryIsSaid) {
+    write("a.txt", pattern(12000)); // its body needs an allocation of its own size
+    const std::string read_end = "******************** end call conn_readcb.........\n";
+    const std::string end_block = "******************** begin call conn_eventcb.........\n"
+                                  "%s"
+                                  "******************** end call conn_eventcb.........\n";
+    auto block = [&](const std::string &line) {
+        std::string b = end_block;
+        return b.replace(b.find("%s"), 2, line);
+    };
+    const std::string no_memory = "Got an error on the connection: Cannot allocate memory\n";
+    struct Row {
+        const char *what;
+        std::function<void(SocketConn &)> act;
+        std::string trace_end, err;
+        bool loop_broken; // in the round that read the request
+    } rows[] = {
+        {"no memory for the connection's buffers",
+         [](SocketConn &s) {
+             fail_next = true;
+             s.send("GET /a.txt HTTP/1.1\r\n\r\n");
+             event_base_loop(s.base(), EVLOOP_ONCE);
+         },
+         block(no_memory), "Error constructing bufferevent!", true},
+        {"no memory for the answer",
+         [](SocketConn &s) {
+             fail_from = 8192;
+             s.send("GET /a.txt HTTP/1.1\r\n\r\n");
+             event_base_loop(s.base(), EVLOOP_ONCE);
+             fail_from = SIZE_MAX;
+         },
+         read_end + block(no_memory), "pagewell: answer dropped: Cannot allocate memory\n", false},
+        {"64 KiB without a request",
+         [](SocketConn &s) {
+             const std::string lines(16 << 10, '\n');
+             for (int i = 0; i < 5; i++) {
+                 s.send(" x" + lines.substr(2)); // one request line and empty lines
+                 s.run(3);
+             }
+         },
+         read_end + block(""), "", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        testsup::TempDir logs;
+        const std::string out_path = logs / "out", err_path = logs / "err";
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_GE(err, 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out, err);
+            row.act(s);
+            EXPECT_EQ(event_base_got_break(s.base()) != 0, row.loop_broken);
+            bool eof = false;
+            EXPECT_EQ(s.read_client(&eof, 50), "") << "an answer was sent";
+            EXPECT_TRUE(eof);
+            EXPECT_TRUE(s.freed());
+            trace_close();
+        }
+        close(out);
+        close(err);
+        const std::string trace = testsup::read_file(out_path);
+        EXPECT_TRUE(trace.ends_with(row.trace_end)) << trace.substr(0, 2000);
+        EXPECT_EQ(testsup::read_file(err_path), row.err);
     }
 }
 

@@ -1,5 +1,5 @@
-// Header lines of a request and the byte range they ask for, as tables of request
-// texts and what is found in them.
+// Header lines of a head and the byte range they ask for, as tables of heads and what
+// is found in them.
 #include "fixture.h"
 
 namespace {
@@ -17,7 +17,12 @@ TEST(headers, HeaderValueIsFoundByNameInAnyCaseAmongTheHeaderLines) {
         {"GET / HTTP/1.1\nHost: h\nRange: x\n\n", "Range", "x"},
         {"GET / HTTP/1.1\r\nRange: \r\n\r\n", "Range", ""},
         {"GET / HTTP/1.1\r\nRange: first\r\nRange: second\r\n\r\n", "Range", "first"},
-        {"GET / HTTP/1.1\r\nRange: bytes=0-1", "Range", "bytes=0-1"}, // no line end
+        // Only whole lines count: a last line that has not ended is not one.
+        {"GET / HTTP/1.1\r\nRange: bytes=0-1", "Range", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=0-1\r", "Range", nullptr},
+        {"GET / HTTP/1.1\r\nRange: bytes=0-1\n", "Range", "bytes=0-1"},
+        // A zero byte is a byte of its line like any other.
+        {std::string("GET / HTTP/1.1\r\nX: \0\r\nRange: 5-\r\n\r\n", 35), "Range", "5-"},
         // Not the name: a longer name, the name in a value, the request line itself.
         {"GET / HTTP/1.1\r\nRanges: bytes=0-1\r\n\r\n", "Range", nullptr},
         {"GET / HTTP/1.1\r\nX: Range: bytes=0-1\r\n\r\n", "Range", nullptr},
@@ -30,7 +35,7 @@ TEST(headers, HeaderValueIsFoundByNameInAnyCaseAmongTheHeaderLines) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.request);
         size_t len = 99;
-        const char *v = header_value(row.request.c_str(), row.name, &len);
+        const char *v = header_value(row.request.data(), row.request.size(), row.name, &len);
         if (row.value == nullptr) {
             EXPECT_EQ(v, nullptr);
         } else {
@@ -87,7 +92,7 @@ TEST(headers, AskedRangeOfABody) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.headers + " of " + std::to_string(row.size));
         const std::string request = "GET /f HTTP/1.1\r\nHost: h\r\n" + row.headers + "\r\n\r\n";
-        ByteRange r = asked_range(request.c_str(), row.size);
+        ByteRange r = byte_range(range_asked(request.data(), request.size()), row.size);
         EXPECT_EQ(r.kind, row.kind);
         if (r.kind == K::Part) {
             EXPECT_EQ(r.first, row.first);

@@ -234,6 +234,8 @@ TEST(Hostile, JunkAndOverlongRequestLinesAreCut) {
     }
     const std::string out = s.stop();
     EXPECT_LT(out.size(), size_t{200 << 10}) << "the junk was traced without bound";
+    // The end that the server made of the junk's connection is traced too.
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), count(out, "begin call-------listener_cb"));
 }
 
 // A named pipe in the served folder is answered with the 404 without being opened: a

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -180,7 +181,8 @@ TEST(Trace, OneWholeRequestInOrder) {
 }
 
 // A connection's first read, its end or its failure before any byte, traced as every
-// later read is: one chunk of at most 4096 bytes, the rest read by the next call.
+// later read is: one chunk of at most 4096 bytes, the rest read by the next call, and
+// the request split and answered once its head has come.
 TEST(Trace, FirstReadEndOrFailureOfAConnection) {
     const std::string header = "GET /hello.txt HTTP/1.1\r\nX: " + std::string(5000, 'a');
     const std::string first = header.substr(0, 4096);
@@ -205,6 +207,11 @@ TEST(Trace, FirstReadEndOrFailureOfAConnection) {
          "buf[" +
              first +
              "]\n"
+             "******************** end call conn_readcb.........\n"
+             "******************** begin call conn_readcb.........\n"
+             "buf[" +
+             header.substr(4096) +
+             "\r\n\r\n]\n"
              "method[GET], path[/hello.txt], protocol[HTTP/1.1]\n"
              "***** http Request Resource Path =  /hello.txt, pf = hello.txt\n"
              "******************** end call conn_readcb.........\n"
@@ -236,6 +243,65 @@ TEST(Trace, FirstReadEndOrFailureOfAConnection) {
         ASSERT_NE(to, std::string::npos) << out;
         from += opened.size();
         EXPECT_EQ(out.substr(from, to - from), c.trace);
+    }
+}
+
+// Sends `pieces` on a fresh connection, `gap` apart so that each is read on its own,
+// ending the client's side after the last when `half_close`; returns what came back
+// up to the server's end.
+std::string send_pieces(uint16_t port, const std::vector<std::string> &pieces,
+                        bool half_close = false, std::chrono::milliseconds gap = 20ms) {
+    int fd = connect_to(port);
+    if (fd < 0)
+        return "no connection";
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        if (i > 0)
+            std::this_thread::sleep_for(gap);
+        send_all(fd, pieces[i]);
+    }
+    if (half_close)
+        shutdown(fd, SHUT_WR);
+    bool timed_out = false;
+    std::string got = read_to_eof(fd, 5s, &timed_out);
+    close(fd);
+    return timed_out ? got + "(no end within 5 s)" : got;
+}
+
+// A request that came in pieces: each read is traced as it came, the split fields
+// once the request is taken; at the client's end, an empty read takes what is there.
+TEST(Trace, RequestInPiecesTracesEachReadThenItsFields) {
+    const std::string banners = "******************** end call conn_readcb.........\n"
+                                "******************** begin call conn_readcb.........\n";
+    const std::string answered = "method[GET], path[/hello.txt], protocol[HTTP/1.1]\n"
+                                 "***** http Request Resource Path =  /hello.txt, pf = hello.txt\n"
+                                 "******************** end call conn_readcb.........\n"
+                                 "******************** begin call conn_eventcb.........\n"
+                                 "Connection closed.\n";
+    struct Case {
+        std::vector<std::string> pieces;
+        bool half_close;
+        std::string trace;
+    } cases[] = {
+        {{"GET /hel", "lo.txt HTTP/1.1\r\n\r\n"},
+         false,
+         "buf[GET /hel]\n" + banners + "buf[lo.txt HTTP/1.1\r\n\r\n]\n" + answered},
+        {{"GET /hello.txt HTTP/1.1"},
+         true,
+         "buf[GET /hello.txt HTTP/1.1]\n" + banners + "buf[]\n" + answered},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pieces[0]);
+        Site site;
+        Server s(bin, site.dir.path());
+        ASSERT_TRUE(s.ready);
+        EXPECT_EQ(send_pieces(s.port, c.pieces, c.half_close), hello_answer);
+        const std::string out = s.stop();
+        const std::string begin = "******************** begin call conn_readcb.........\n";
+        const size_t from = out.find(begin);
+        ASSERT_NE(from, std::string::npos) << out;
+        EXPECT_EQ(out.substr(from + begin.size(), c.trace.size()), c.trace);
     }
 }
 
@@ -391,6 +457,65 @@ TEST(Answers, NamedPipeDoesNotHangTheServer) {
     EXPECT_EQ(get(s.port, "/pipe", &timed_out), not_found);
     EXPECT_FALSE(timed_out);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    s.stop();
+}
+
+// --- Reading a request -----------------------------------------------------------
+
+// However a request is cut into sends, it is answered as it would be whole; its head
+// is read whole when it is on its way, and only its whole lines count.
+TEST(Reading, RequestsInPiecesAndLongHeadsAreAnsweredAsWhole) {
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    auto part = [&](size_t first, size_t last) {
+        std::string h = head("206 Partial Content", "text/plain; charset=utf-8", last - first + 1);
+        h.insert(h.find("Connection: close"), "Content-Range: bytes " + std::to_string(first) +
+                                                  "-" + std::to_string(last) + "/" +
+                                                  std::to_string(site.big.size()) + "\r\n");
+        return h + site.big.substr(first, last - first + 1);
+    };
+    const std::string request = "GET /hello.txt HTTP/1.1\r\nHost: t\r\nUser-Agent: raw\r\n\r\n";
+    for (size_t cut = 1; cut < request.size(); cut++)
+        EXPECT_EQ(send_pieces(s.port, {request.substr(0, cut), request.substr(cut)}), hello_answer)
+            << "cut at " << cut;
+    std::vector<std::string> bytes;
+    for (char c : request)
+        bytes.emplace_back(1, c);
+    EXPECT_EQ(send_pieces(s.port, bytes, false, 5ms), hello_answer) << "a byte at a time";
+
+    const std::string big = "GET /big.bin HTTP/1.1\r\nHost: t\r\n";
+    // Header lines that put the next line's start at byte `at` of the head.
+    auto filler = [&](size_t at) { return "X: " + std::string(at - big.size() - 5, 'x') + "\r\n"; };
+    struct Row {
+        const char *what;
+        std::vector<std::string> pieces;
+        bool half_close;
+        std::string answer;
+    } rows[] = {
+        {"a Range line cut across sends",
+         {big + "Range: bytes=0-1", "99\r\n\r\n"},
+         false,
+         part(0, 199)},
+        {"a Range line cut by the read of 4096 bytes",
+         {big + filler(4090) + "Range: bytes=100-1999\r\n\r\n"},
+         false,
+         part(100, 1999)},
+        {"a 5 KiB head with Range last",
+         {big + "Cookie: c=" + std::string(5000, 'c') + "\r\nRange: bytes=0-9\r\n\r\n"},
+         false,
+         part(0, 9)},
+        {"empty lines first", {"\r\n\r\n", "GET /hello.txt HTTP/1.1\r\n\r\n"}, false, hello_answer},
+        {"the end after an unended request line", {"GET /hello.txt HTTP/1.1"}, true, hello_answer},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(send_pieces(s.port, row.pieces, row.half_close), row.answer) << row.what;
+
+    // curl with a cookie longer than one read, and a range.
+    RunResult r = run({"/usr/bin/env", "curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w",
+                       "%{http_code} %{size_download}", "-H", "Cookie: c=" + std::string(4100, 'a'),
+                       "-H", "Range: bytes=0-9", s.url("big.bin")});
+    EXPECT_EQ(r.out, "206 10") << r.err;
     s.stop();
 }
 
@@ -635,7 +760,9 @@ TEST(Pressure, SilentTricklingAndStalledClientsAreDroppedMovingDownloadsAreNot) 
     EXPECT_EQ(moved.size(), whole.size());
     EXPECT_TRUE(moved == whole);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
-    s.stop();
+    // Every end is traced, those that the server made included.
+    const std::string out = s.stop();
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), count(out, "begin call-------listener_cb"));
 }
 
 TEST(Pressure, ClientTricklingAfterItsAnswerIsLetGo) {

@@ -206,8 +206,9 @@ TEST_F(request, MethodsQueriesRedirectsAndRanges) {
             const std::string request = std::string(row.method) + " " + row.path +
                                         " HTTP/1.1\r\nHost: h\r\n" + row.headers + "\r\n";
             std::string path = row.path;
-            EXPECT_EQ(answer_request(c.bev(), row.method, path.data(), request.c_str()),
-                      row.result);
+            const Request req =
+                make_request(row.method, path.data(), request.data(), request.size());
+            EXPECT_EQ(answer_request(c.bev(), req), row.result);
             EXPECT_EQ(c.take(), row.answer);
         }
         EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
