@@ -21,6 +21,11 @@
 #   listing-spread   the same names, modification times 3607 s apart
 #   listing-random   1000 random names, modification times 3607 s apart
 #   (listings with wrk -t2 -c10; every request carries "Connection: close")
+#   listing10k       folder of 10,000 files file-00001.txt ..., wrk -t2 -c2
+#   listing100k      folder of 100,000 files, wrk -t2 -c2, twice the duration
+#   unread           300 clients ask for a folder of 10,000 entries with 100-byte
+#                    names and read nothing: the server's resident memory while
+#                    they hold and its peak, in MiB (lower is better)
 # Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
 #   SERVER_CPU=1, LOAD_CPUS=2,3, THREADS=2 (wrk threads; 5 for medium), RESULTS=a file
 #   to append the raw rows to.
@@ -41,6 +46,7 @@ server_cpu=${SERVER_CPU:-1}
 load_cpus=${LOAD_CPUS:-2,3}
 results=${RESULTS:-}
 threads=${THREADS:-2}
+timeout=2s # how long wrk waits for an answer; pages that take seconds get longer
 for tool in wrk curl taskset; do
     command -v "$tool" > /dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -53,7 +59,14 @@ large) path=/large.bin conns=4 bytes=$((256 << 20)) ;;
 listing) path=/list/ conns=10 bytes= ;;
 listing-spread) path=/spread/ conns=10 bytes= ;;
 listing-random) path=/random/ conns=10 bytes= ;;
-*) echo "unknown figure $figure (small, small16k, medium, large, listing, listing-spread, listing-random)" >&2; exit 2 ;;
+listing10k) path=/list10k/ conns=2 bytes='' timeout=30s ;;
+listing100k) path=/list100k/ conns=2 bytes='' timeout=30s duration=$((2 * duration)) ;;
+unread) path=/unread/ conns=300 bytes= ;;
+*)
+    echo "unknown figure $figure (small, small16k, medium, large, listing, listing-spread," \
+        "listing-random, listing10k, listing100k, unread)" >&2
+    exit 2
+    ;;
 esac
 
 
@@ -95,6 +108,9 @@ listing-random)
         touch -d "@$((base + i * 3607))" "$dir/$name"
     done < "$scratch/names"
     ;;
+listing10k) make_folder "$site/list10k" 10000 ;;
+listing100k) make_folder "$site/list100k" 100000 ;;
+unread) make_folder "$site/unread" 10000 100 ;;
 esac
 chmod -R a+rX "$site"
 
@@ -161,16 +177,23 @@ fetch_large() { # port
         'BEGIN { printf "%d requests in\nRequests/sec: %.3f\n", n, n / (t1 - t0) }'
 }
 
-# One wrk run against a server; prints "figure requests cpu-us-per-request load-busy".
+# One wrk run against a server; prints "figure requests cpu-us-per-request load-busy",
+# and for the unread figure "held-MiB peak-MiB load-busy".
 run() { # A|B
-    local s=$1 c0 l0 out reqs rate c1 lb
+    local s=$1 c0 l0 out reqs rate c1 lb held peak ok
     c0=$(proc_ticks "${pid[$s]}")
     l0=$(cpu_ticks "$load_cpus")
-    if [ "$figure" = large ]; then
+    if [ "$figure" = unread ]; then
+        read -r held peak ok <<< "$(hold_unread "$load_cpus" "${port[$s]}" "${pid[$s]}" "$conns" \
+            "$path")"
+        [ "$ok" -eq "$conns" ] || echo "$s: $ok of $conns answers began with 200" >&2
+        echo "$held $peak $(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")"
+        return
+    elif [ "$figure" = large ]; then
         out=$(fetch_large "${port[$s]}")
     else
         out=$(taskset -c "$load_cpus" wrk -t"$threads" -c"$conns" -d"${duration}s" \
-            -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
+            --timeout "$timeout" -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
     fi
     c1=$(proc_ticks "${pid[$s]}")
     lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
@@ -184,14 +207,16 @@ run() { # A|B
         'BEGIN { printf "%s %.2f %s\n", r, (n > 0 ? d * 1e6 / hz / n : 0), lb }'
 }
 
-unit="req/s"
+unit="req/s" cpu_unit="cpu us/r"
 [ -n "$bytes" ] && unit="MB/s"
-echo "figure $figure: $path, wrk -t$threads -c$conns -d${duration}s; $rounds rounds; server CPU" \
-    "$server_cpu, load CPU $load_cpus"
+[ "$figure" != unread ] || unit="MiB held" cpu_unit="peak MiB"
+how="wrk -t$threads -c$conns -d${duration}s"
+[ "$figure" != unread ] || how="$conns clients that read nothing"
+echo "figure $figure: $path, $how; $rounds rounds; server CPU $server_cpu, load CPU $load_cpus"
 echo "A = $bin_a"
 echo "B = $bin_b"
 printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %6s\n' round order "A $unit" "B $unit" B/A \
-    "A cpu us/r" "B cpu us/r" B/A load%
+    "A $cpu_unit" "B $cpu_unit" B/A load%
 ratios=() cpu_ratios=()
 for r in $(seq "$rounds"); do
     if [ $((r % 2)) -eq 1 ]; then order=(A B); else order=(B A); fi
@@ -220,4 +245,8 @@ summary() {
         printf "median %.3f (min %.3f, max %.3f)", m, v[1], v[NR] }'
 }
 echo "B/A $unit:         $(summary "${ratios[@]}")"
-echo "B/A CPU per request: $(summary "${cpu_ratios[@]}")"
+if [ "$figure" = unread ]; then
+    echo "B/A peak MiB:        $(summary "${cpu_ratios[@]}")"
+else
+    echo "B/A CPU per request: $(summary "${cpu_ratios[@]}")"
+fi

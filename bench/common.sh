@@ -2,7 +2,9 @@
 # pipefail already on): a scratch folder removed at exit together with every process
 # listed in `started`, the CPU time a process has used, and how busy the busiest of a
 # list of CPUs was between two readings (a load generator that is the limit keeps at
-# least one of its CPUs near 100%), and the wait for a server that has just started.
+# least one of its CPUs near 100%), the wait for a server that has just started, the
+# folders of many entries that the listing figures ask for, and clients that ask for
+# a page and read none of it.
 # shellcheck shell=bash
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pagewell-bench.XXXXXX")
@@ -47,4 +49,65 @@ serves_small() { # port site
         sleep 0.05
     done
     curl -s "http://127.0.0.1:$1/small.txt" | cmp -s - "$2/small.txt"
+}
+
+# Makes a folder of `count` small files named file-N.txt, N zero-padded to the
+# width of `count` ("file 0001" in file-0001.txt), or with names of exactly
+# `name-bytes` bytes when given (file-N- padded with x up to the .txt).
+make_folder() { # dir count [name-bytes]
+    python3 - "$@" <<'EOF'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+size = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+w = len(str(n))
+os.makedirs(d, exist_ok=True)
+for i in range(1, n + 1):
+    name = f"file-{i:0{w}d}.txt"
+    if size:
+        name = f"file-{i:0{w}d}-".ljust(size - 4, "x") + ".txt"
+    with open(os.path.join(d, name), "w") as f:
+        f.write(f"file {i:0{w}d}\n")
+EOF
+}
+
+# Opens `clients` connections to the server on `port`, from a process on the CPUs
+# of `cpu-list`, asks for `path` on each and reads nothing of the answers. Once the
+# server's CPU time has stood still for a second (it has done what it will for
+# them), or after 40 s, it prints the server's resident memory while they hold
+# (VmRSS) and its peak (VmHWM), both in MiB, and how many answers have begun with a
+# 200 status; the clients then close.
+hold_unread() { # cpu-list port pid clients path
+    local cpus=$1
+    shift
+    taskset -c "$cpus" python3 - "$@" <<'EOF'
+import socket, sys, time
+port, pid, n, path = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+def status(key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) / 1024
+def ticks():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+def ok(c):
+    try:
+        return c.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"HTTP/1.1 200"
+    except BlockingIOError:
+        return False
+request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
+conns = []
+for _ in range(n):
+    conns.append(socket.create_connection(("127.0.0.1", port)))
+    conns[-1].sendall(request)
+start = time.time()
+last, still = ticks(), start
+while time.time() - still < 1 and time.time() - start < 40:
+    time.sleep(0.1)
+    now = ticks()
+    if now != last:
+        last, still = now, time.time()
+print(f"{status('VmRSS'):.1f} {status('VmHWM'):.1f} {sum(map(ok, conns))}")
+for c in conns:
+    c.close()
+EOF
 }

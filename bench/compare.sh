@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# pagewell side by side with nginx and lighttpd, and a fixed-answer floor server, on
-# one fixture tree. Each server runs on one CPU, the load on up to six others (wrk
+# pagewell side by side with h2o, nginx and lighttpd, and a fixed-answer floor server,
+# on one fixture tree. Each server runs on one CPU, the load on up to six others (wrk
 # with five threads, several curl processes at once), so that the client is not the
 # limit; every figure is measured in each of several rounds (servers in a rotated
 # order within a round) and the tables give medians, pagewell's ratio to each peer,
 # the server's own CPU time per request or per MiB (utime + stime from
 # /proc/PID/stat, before and after each run), and mark the figures where the load
-# generator's CPUs, not the server, were the limit.
+# generator's CPUs, not the server, were the limit. The figures of big folders and
+# of clients that read nothing are taken from fresh copies of the servers, so that
+# their memory figures are their own and the peak of the others is that of the
+# standard fixture.
 # Usage: bench/compare.sh
-#   ROUNDS=5, DURATION=4 (seconds per wrk run), PORT=18940 (the first of five ports;
-#   fresh copies for the idle figure use the five ten above), RESULTS=build-release/
+#   ROUNDS=5, DURATION=4 (seconds per wrk run), PORT=18940 (the first of six ports;
+#   fresh copies use the six ten above), RESULTS=build-release/
 #   bench-results.tsv (the raw figures of every round), PAGEWELL=another pagewell
 #   binary to measure instead of the release build (an older one, say),
 #   SERVER_CPU=1 and LOAD_CPUS=2,3,4,5,6,7 (on a machine of 8 CPUs or more).
@@ -22,12 +25,13 @@ duration=${DURATION:-4}
 port0=${PORT:-18940}
 pagewell=$(realpath -m "${PAGEWELL:-build-release/server/pagewell}")
 idle_conns=5000
+unread_clients=300
 began=$(date +%s)
 
 # --- Tools and builds -----------------------------------------------------------
 # Only what the benchmark and the release build need, not the test tools.
-scripts/install-missing.sh wrk nginx-light lighttpd curl python3 g++ cmake make pkg-config \
-    libevent-dev
+scripts/install-missing.sh wrk h2o nginx-light lighttpd curl python3 g++ cmake make \
+    pkg-config libevent-dev
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
 cmake --build build-release -j"$(nproc)" --target pagewell > /dev/null
 
@@ -61,26 +65,49 @@ clk_tck=$(getconf CLK_TCK)
 
 # --- Fixture tree ----------------------------------------------------------------
 site=$scratch/site
-mkdir -p "$site/list"
+mkdir -p "$site"
 head -c 1024 /dev/zero | tr '\0' x > "$site/small.txt"
 head -c $((1 << 20)) /dev/urandom > "$site/medium.bin"
 head -c $((256 << 20)) /dev/urandom > "$site/large.bin"
-for i in $(seq -w 1 1000); do echo "file $i" > "$site/list/file-$i.txt"; done
+make_folder "$site/list" 1000
+make_folder "$site/list10k" 10000
+make_folder "$site/list100k" 100000
+# A page of about 2.7 MB for the clients that read nothing of it.
+make_folder "$site/unread" 10000 100
 echo '<html><body>not found</body></html>' > "$site/404.html"
 chmod -R a+rX "$site"
 
 # --- Servers ---------------------------------------------------------------------
-# Each server has its port; the idle figure is taken from a fresh copy of it on the
-# port ten above, so that it is not hidden in memory freed by earlier runs.
+# Each server has its port; the figures taken from a fresh copy of it use the port
+# ten above, so that they are not hidden in memory freed by earlier runs.
 declare -A port pid
-names=(pagewell pagewell-trace nginx lighttpd floor)
+names=(pagewell pagewell-trace h2o nginx lighttpd floor)
 for i in "${!names[@]}"; do port[${names[$i]}]=$((port0 + i)); done
 mkdir -p "$scratch/nginx-tmp"
 
-# Writes the configuration of nginx or lighttpd for a port; prints its file name.
+# Writes the configuration of h2o, nginx or lighttpd for a port; prints its file
+# name. h2o has no setting for sendfile or for closing after each answer: it reads
+# files into its own buffers, and closes once the answer to a request that asks
+# "Connection: close" (as every request here does) has gone.
 config() { # server port
     local file=$scratch/$1-$2.conf
     case $1 in
+    h2o)
+        cat > "$file" <<EOF
+num-threads: 1
+max-connections: 20000
+error-log: $scratch/h2o-error.log
+listen:
+  host: 127.0.0.1
+  port: $2
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $site
+        file.dirlisting: ON
+EOF
+        ;;
     nginx)
         cat > "$file" <<EOF
 worker_processes 1;
@@ -134,6 +161,7 @@ launch() { # server port
     case $s in
     pagewell) taskset -c "$server_cpu" "$pagewell" "$p" "$site" > /dev/null & ;;
     pagewell-trace) taskset -c "$server_cpu" "$pagewell" "$p" "$site" >> "$scratch/trace.log" & ;;
+    h2o) taskset -c "$server_cpu" h2o -c "$(config h2o "$p")" 2>> "$scratch/h2o-error.log" & ;;
     nginx) taskset -c "$server_cpu" nginx -p "$scratch" -c "$(config nginx "$p")" & ;;
     lighttpd) taskset -c "$server_cpu" lighttpd -D -f "$(config lighttpd "$p")" & ;;
     floor) taskset -c "$server_cpu" "$scratch/floor" "$p" & ;;
@@ -183,9 +211,11 @@ p99_ms() {
         sub(/[a-z]+$/, "", v); printf "%.2f", v * k }'
 }
 
-# wrk against one server; records requests/s (or MB/s when a body size is given)
-# with the server's CPU time per request (or ms per MiB), and for the many-clients
-# figure also the 99th-percentile latency, as a measurement of its own.
+# wrk against one server, every request asking "Connection: close"; records
+# requests/s (or MB/s when a body size is given) with the server's CPU time per
+# request (or ms per MiB), and for the many-clients figure also the 99th-percentile
+# latency, as a measurement of its own. wrk_timeout= (default 2s) sets how long a
+# request may take before wrk counts it as a timeout.
 run_wrk() { # measurement server round conns path [body-bytes]
     local m=$1 s=$2 r=$3 conns=$4 path=$5 bytes=${6:-}
     local l0 s0 c0 c1 out rps reqs cpu lb sb
@@ -193,7 +223,8 @@ run_wrk() { # measurement server round conns path [body-bytes]
     s0=$(cpu_ticks "$server_cpu")
     c0=$(proc_ticks "${pid[$s]}")
     out=$(taskset -c "$load_cpus" wrk -t"$(wrk_threads "$conns")" -c"$conns" \
-        -d"${duration}s" --latency "http://127.0.0.1:${port[$s]}$path")
+        -d"${duration}s" --timeout "${wrk_timeout:-2s}" --latency -H 'Connection: close' \
+        "http://127.0.0.1:${port[$s]}$path")
     c1=$(proc_ticks "${pid[$s]}")
     lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
     sb=$(busy_pct "$s0" "$(cpu_ticks "$server_cpu")")
@@ -277,16 +308,55 @@ for c in conns:
 EOF
 }
 
+# Peak resident memory (VmHWM) of a process in MiB.
+peak_mib() { # pid
+    awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+
+# Runs a command with port[server] and pid[server] naming a fresh copy of the
+# server, on the port ten above its own; the copy is stopped afterwards.
+on_fresh() { # server command...
+    local s=$1 own_port=${port[$1]} own_pid=${pid[$1]}
+    shift
+    launch "$s" $((own_port + 10))
+    port[$s]=$((own_port + 10)) pid[$s]=$launched
+    "$@"
+    kill "${pid[$s]}"
+    wait "${pid[$s]}" 2>/dev/null || true
+    port[$s]=$own_port pid[$s]=$own_pid
+}
+
 # The idle figure of a fresh copy of the server; the running server then holds as
 # many idle connections too, so that its peak memory includes them.
 run_idle() { # server round
-    local s=$1 r=$2
-    launch "$s" $((port[$s] + 10))
-    record idle "$s" "$r" "$(hold_idle $((port[$s] + 10)) "$launched")" "" "" ""
-    kill "$launched"
-    wait "$launched" 2>/dev/null || true
-    hold_idle "${port[$s]}" "${pid[$s]}" > /dev/null
+    on_fresh "$1" idle_figure "$1" "$2"
+    hold_idle "${port[$1]}" "${pid[$1]}" > /dev/null
     sleep 0.5
+}
+idle_figure() { # server round
+    record idle "$1" "$2" "$(hold_idle "${port[$1]}" "${pid[$1]}")" "" "" ""
+}
+
+# A big folder's listing, for a fresh copy: what run_wrk records, with two clients
+# (one page is built while the other is sent; with more, a server that builds pages
+# side by side finishes them in bursts, and a run's count moves in steps as large)
+# and a timeout long enough for a page that takes seconds to come, then the server's
+# peak memory as measurement-peak.
+big_listing() { # measurement server round path
+    wrk_timeout=30s run_wrk "$1" "$2" "$3" 2 "$4"
+    record "$1-peak" "$2" "$3" "$(peak_mib "${pid[$2]}")" "" "" ""
+}
+
+# The clients that read nothing, for a fresh copy: the server's resident memory
+# while they hold and its peak, in MiB; says so when not every answer began with 200.
+unread() { # server round
+    local s=$1 r=$2 held peak ok
+    read -r held peak ok <<< "$(hold_unread "$load_cpus" "${port[$s]}" "${pid[$s]}" \
+        "$unread_clients" /unread/)"
+    [ "$ok" -eq "$unread_clients" ] ||
+        echo "unread $s: $ok of $unread_clients answers began with 200" >&2
+    record unread-held "$s" "$r" "$held" "" "" ""
+    record unread-peak "$s" "$r" "$peak" "" "" ""
 }
 
 # The servers in a different order each round, so that none is always first.
@@ -297,12 +367,24 @@ rotated() { # round names...
     for ((i = 0; i < n; i++)); do echo "${list[$(((i + r) % n))]}"; done
 }
 
-peers=(pagewell pagewell-trace nginx lighttpd)
+peers=(pagewell pagewell-trace h2o nginx lighttpd)
+# The big folders' figures leave out the traced copy, whose trace would hold every
+# entry of every page.
+listers=(pagewell h2o nginx lighttpd)
 for r in $(seq "$rounds"); do
     echo "round $r of $rounds" >&2
     for s in $(rotated "$r" "${names[@]}"); do run_wrk small "$s" "$r" 50 /small.txt; done
     for s in $(rotated "$r" "${names[@]}"); do run_wrk many "$s" "$r" 1000 /small.txt; done
     for s in $(rotated "$r" "${peers[@]}"); do run_wrk listing "$s" "$r" 10 /list/; done
+    for s in $(rotated "$r" "${listers[@]}"); do
+        on_fresh "$s" big_listing listing10k "$s" "$r" /list10k/
+    done
+    # A few requests a second: twice the time, so that one request more or less
+    # moves the figure less.
+    for s in $(rotated "$r" "${listers[@]}"); do
+        duration=$((2 * duration)) on_fresh "$s" big_listing listing100k "$s" "$r" /list100k/
+    done
+    for s in $(rotated "$r" "${listers[@]}"); do on_fresh "$s" unread "$s" "$r"; done
     for s in $(rotated "$r" "${peers[@]}"); do
         run_wrk medium "$s" "$r" 10 /medium.bin $((1 << 20))
     done
@@ -312,14 +394,16 @@ for r in $(seq "$rounds"); do
     : > "$scratch/trace.log"
 done
 for s in "${names[@]}"; do
-    record peak "$s" 0 "$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/${pid[$s]}/status")" "" "" ""
+    record peak "$s" 0 "$(peak_mib "${pid[$s]}")" "" "" ""
 done
 
 # --- The tables --------------------------------------------------------------------
 python3 - "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" "$large_curls" \
-    "$(wrk_threads 50)" "$(wrk_threads 1000)" "$(wrk_threads 10)" <<'EOF'
+    "$(wrk_threads 50)" "$(wrk_threads 1000)" "$(wrk_threads 10)" "$(wrk_threads 2)" \
+    "$unread_clients" "$(curl -s "http://127.0.0.1:${port[pagewell]}/unread/" | wc -c)" <<'EOF'
 import statistics, sys
-path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10 = sys.argv[1:]
+(path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10, t2, unread,
+ page) = sys.argv[1:]
 rows = [(line.rstrip("\n").split("\t") + [""] * 7)[:7] for line in open(path)]
 data, by_round = {}, {}
 for m, s, r, v, lb, sb, cpu in rows:
@@ -351,18 +435,32 @@ measures = [
     ("many p99", "ms", "99th-percentile latency of the many run (lower is better)"),
     ("medium", "MB/s", f"1 MiB file, wrk -t{t10} -c10"),
     ("listing", "req/s", f"1000-entry folder, wrk -t{t10} -c10"),
+    ("listing10k", "req/s", f"10,000-entry folder, wrk -t{t2} -c2, fresh server"),
+    ("listing10k peak", "MiB", "VmHWM of that fresh server"),
+    ("listing100k", "req/s", f"100,000-entry folder, wrk -t{t2} -c2 for "
+     f"{2 * int(duration)} s, fresh server"),
+    ("listing100k peak", "MiB", "VmHWM of that fresh server"),
     ("large", "MB/s", f"256 MiB file, {curls} curl processes at once, total over the wall "
      "time, best of 3"),
     ("idle", "KiB/conn", "VmRSS rise from 1000 to 5000 idle connections, per connection, "
      "fresh server"),
-    ("peak", "MiB", "VmHWM over the whole run"),
+    ("unread held", "MiB", f"VmRSS while {unread} clients that read nothing hold a "
+     f"{int(page) / 1e6:.1f} MB listing (10,000 entries, 100-byte names), fresh server"),
+    ("unread peak", "MiB", "VmHWM of that fresh server"),
+    ("peak", "MiB", "VmHWM over the whole run, standard fixture (the figures above "
+     "taken from fresh servers left out)"),
 ]
-key = {"many p99": "many-p99"}
+key = {"many p99": "many-p99", "listing10k peak": "listing10k-peak",
+       "listing100k peak": "listing100k-peak", "unread held": "unread-held",
+       "unread peak": "unread-peak"}
 cpu_measures = [("small", "µs/req"), ("many", "µs/req"), ("listing", "µs/req"),
+                ("listing10k", "ms/req"), ("listing100k", "ms/req"),
                 ("medium", "ms/MiB"), ("large", "ms/MiB")]
-servers = ["pagewell", "pagewell-trace", "nginx", "lighttpd", "floor"]
-head = ["figure", "unit", "pagewell", "pagewell trace>file", "nginx", "lighttpd", "floor",
-        "pw/nginx", "pw/lighttpd", "pw/floor"]
+cpu_scale = {"listing10k": 1e-3, "listing100k": 1e-3}
+servers = ["pagewell", "pagewell-trace", "h2o", "nginx", "lighttpd", "floor"]
+others = ["h2o", "nginx", "lighttpd", "floor"]
+head = ["figure", "unit", "pagewell", "pagewell trace>file", "h2o", "nginx", "lighttpd",
+        "floor"] + [f"pw/{s}" for s in others]
 
 def show(head, table):
     widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
@@ -386,7 +484,7 @@ for name, unit, _ in measures:
         if mark and m == name:
             marked.append(f"{name} {s}")
         row.append(num(v) + mark)
-    for s in ("nginx", "lighttpd", "floor"):
+    for s in others:
         q = ratio(m, "pagewell", s)
         row.append(f"{q:.2f}x" if q else "-")
     table.append(row)
@@ -397,8 +495,8 @@ for m, unit in cpu_measures:
     row = [m, unit]
     for s in servers:
         v = med(m, s, 3)
-        row.append("-" if v is None else num(v))
-    for s in ("nginx", "lighttpd", "floor"):
+        row.append("-" if v is None else num(v * cpu_scale.get(m, 1)))
+    for s in others:
         q = ratio(m, "pagewell", s, 1)
         row.append(f"{q:.2f}x" if q else "-")
     cpu_table.append(row)
@@ -408,15 +506,18 @@ for name, unit, what in measures:
     print(f"- {name}: {what}")
 print("- server CPU: the server process's utime + stime (/proc/PID/stat) over each run, "
       "per request or per MiB served (lower is better)")
+print("Every wrk request asks \"Connection: close\". h2o's listing gives names only, "
+      "no size or time per entry.")
 print(f"Figures are medians of {rounds} rounds ({duration} s per wrk run), ratios the "
       f"medians of the per-round ratios; servers on CPU {server_cpu}, load on CPUs "
-      f"{load_cpus}. For many p99, idle, peak and server CPU a lower figure is better, "
-      "so their ratios read the other way.")
+      f"{load_cpus}. For many p99, the memory figures (idle, the peaks, unread) and "
+      "server CPU a lower figure is better, so their ratios read the other way.")
 print("* the busiest load CPU was at least 90% busy (median): the client, not the "
       "server, was the limit. " + (f"Still marked: {', '.join(marked)}." if marked else
                                    "No figure is marked."))
 busy = [(m, s, med(m, s, 1), med(m, s, 2)) for m in ("small", "many", "medium", "listing",
-                                                     "large") for s in servers
+                                                     "listing10k", "listing100k", "large")
+        for s in servers
         if med(m, s, 1) is not None]
 print("CPU busy % (busiest load CPU / server CPU): " + "; ".join(
     f"{m} {s} {lb:.0f}/{sb:.0f}" for m, s, lb, sb in busy))
