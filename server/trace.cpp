@@ -25,6 +25,7 @@
 // Before trace_open, and in programs that never call it, lines are written at once.
 #include "trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -106,27 +107,21 @@ constexpr bool escaped(unsigned char c) {
     return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
 }
 
-size_t length(const Piece &p) {
-    size_t n = p.text.size();
-    if (p.echo)
-        for (unsigned char c : p.text)
-            n += escaped(c) ? 3 : 0;
-    return n;
-}
-
 void append(std::string &to, const Piece &p) {
     if (!p.echo) {
         to.append(p.text);
         return;
     }
     constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : p.text) {
-        if (escaped(c)) {
-            const char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            to.append(code, sizeof code);
-        } else {
-            to.push_back(static_cast<char>(c));
-        }
+    for (auto at = p.text.begin(), end = p.text.end(); at != end;) {
+        const auto run = std::find_if(at, end, [](char c) { return escaped(c); });
+        to.append(at, run);
+        if (run == end)
+            break;
+        const auto c = static_cast<unsigned char>(*run);
+        const char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        to.append(code, sizeof code);
+        at = run + 1;
     }
 }
 
@@ -254,9 +249,10 @@ struct KeepErrno {
 // Queues one whole line of pieces on `s`, or drops it whole.
 void line(Sink &s, std::initializer_list<Piece> pieces) {
     KeepErrno keep_errno;
+    // The bound takes a line as it came: its escapes may add a few bytes past it.
     size_t len = 0;
     for (const Piece &piece : pieces)
-        len += length(piece);
+        len += piece.text.size();
     // Once lines are dropped, they are until the reader has caught up by half, so
     // that a stretch of drops is one stretch however the line lengths fall.
     const size_t held = s.pending.size() - s.sent;
