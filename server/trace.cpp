@@ -149,8 +149,8 @@ ssize_t put(const Sink &s, const char *data, size_t n) {
     return write(s.fd, data, n);
 }
 
-// Takes the part of the line at `s.front` that a write has just left torn off the end
-// of a regular file, where it is the end: the file then ends with a whole line.
+// Cuts what the writes put of the line at `s.front` off the end of a regular file
+// again, where nothing was written after it, so that the file ends with a whole line.
 bool cut_torn(const Sink &s) {
     if (!s.regular)
         return false;
