@@ -123,6 +123,7 @@ bool watch(event *ev, Deadline deadline) {
 // before the read callback returns, with no change to what the loop watches. True
 // when all of it has gone.
 bool send_now(bufferevent *bev, evutil_socket_t fd) {
+    trace_flush(); // what the server said about the request comes before its answer
     evbuffer *out = bufferevent_get_output(bev);
     // The bufferevent keeps the front of its output frozen except while it writes
     // itself; so does this.

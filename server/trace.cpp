@@ -1,24 +1,40 @@
 // The trace on standard output and the failure reports on standard error, written
-// without ever blocking the loop.
+// without ever blocking the loop, in the order the server made them, and never losing
+// a line without saying so.
 //
-// Each line goes whole into its stream's pending buffer; what a loop round wrote is
-// handed to the descriptor at the end of that round (a kill loses at most the round),
-// as much as the descriptor takes. A pipe, terminal or socket is written without
-// blocking (a pipe or terminal through a descriptor of its own, opened anew without
-// blocking, so that the descriptor the server was given keeps its flags); the rest
-// waits for the descriptor to be ready. A reader that falls behind by pending_max
-// loses whole lines rather than stall the server, until it has caught up by half;
-// standard error then says how many. Regular files and /dev/null are written directly.
+// Each line goes whole into its stream's pending text, which is written: before each
+// answer (trace_flush), so that a client that has its answer finds what the server
+// said about its request already on the descriptors; at each report, the trace before
+// it first, so that with both streams on one file (`2>&1`) the lines keep the order
+// in which they were made; once 64 KiB have gathered; and at the end of each loop
+// round, so that a kill loses at most the round.
+//
+// How a descriptor is written follows from what it is:
+//   regular file, block device, /dev/null   directly: it takes everything it is given
+//   pipe, terminal, other device            without blocking, through a descriptor of
+//                                           its own opened anew (the given one keeps
+//                                           its flags), waiting for it to be ready
+//   socket                                  sent with MSG_DONTWAIT, waiting likewise
+// Only a sink that can stall is bounded: a reader that falls pending_max behind loses
+// whole lines until it has caught up by half. A write that fails (a full disk, a
+// reader gone) drops the lines pending, whole, and the next flush tries again; a line
+// cut by the failure is cut off the end of a regular file, or else finished once the
+// descriptor takes bytes again. Standard error says the first time that the trace
+// cannot be written, and at exit how many lines failures dropped; lines dropped for a
+// reader behind are counted when it takes lines again, and at exit.
 // Before trace_open, and in programs that never call it, lines are written at once.
 #include "trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <event2/buffer.h>
+#include <deque>
 #include <event2/event.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -28,97 +44,247 @@
 
 namespace {
 
-// How far a stream's reader may fall behind before lines are dropped.
+// How far a stalling sink's reader may fall behind before lines are dropped.
 constexpr size_t pending_max = 4 << 20;
+// How much a sink gathers before it is written without waiting for a flush.
+constexpr size_t batch = 64 << 10;
+
+enum class Kind : uint8_t {
+    Direct,      // takes every write whole, or fails
+    Nonblocking, // a descriptor that returns EAGAIN when full
+    Socket,      // sent to with MSG_DONTWAIT
+};
+
+// Why lines were dropped, each said with its own count.
+enum Drop { Behind, Failed, drop_kinds };
+constexpr std::string_view drop_reason[drop_kinds] = {
+    "their reader fell too far behind",
+    "they could not be written",
+};
 
 // One output stream: the trace or the reports.
 struct Sink {
     const char *name;  // what its lines are, for the report of dropped ones
     int given_fd;      // the descriptor the server was given
     int fd = given_fd; // where its lines go: given_fd, or one opened on it anew
+    Kind kind = Kind::Direct;
     bool own_fd = false;
-    evbuffer *pending = nullptr;
-    event *ready = nullptr; // waits for fd to take more; null: written directly
-    bool gone = false;      // the descriptor refuses every write (its reader has gone)
-    size_t dropped = 0;     // lines dropped since the last one that was kept
+    bool regular = false;  // a regular file, whose torn last line can be cut off
+    int given_flags = -1;  // the given description's flags when they had to be changed
+    std::string pending{}; // whole lines; the first `sent` bytes are written
+    size_t sent = 0;
+    size_t front = 0;          // where the first line not wholly written starts
+    std::deque<size_t> ends{}; // where each line from `front` on ends
+    event *ready = nullptr;    // waits for fd to take more; null: written directly
+    bool waiting = false;      // `ready` is armed: the descriptor is full
+    int error = 0;             // why the last write failed; 0 once one succeeds
+    bool said_failed = false;  // the failure has been said (once a run)
+    size_t dropped[drop_kinds] = {};
 };
 
 Sink out_sink{"trace lines", STDOUT_FILENO};
 Sink err_sink{"error reports", STDERR_FILENO};
-// Hands what a loop round wrote to the descriptors, at the end of the round.
+// Writes what a loop round left pending, at the end of the round.
 event *round_end = nullptr;
 bool round_end_active = false;
 
-// Writes what `s` holds, as much as its descriptor takes; waits for it to be ready for
-// the rest.
-void flush(Sink &s) {
-    if (s.pending == nullptr)
+// A piece of a line; client text (echo) has its control bytes written as \xHH, so
+// that a client cannot drive the terminal of whoever watches the trace.
+struct Piece {
+    Piece(std::string_view t) : text(t) {}
+    Piece(const char *t) : text(t) {}
+    std::string_view text;
+    bool echo = false;
+};
+Piece echo(const char *text) {
+    Piece p(text);
+    p.echo = true;
+    return p;
+}
+
+// The controls other than tab, CR and LF, and DEL.
+constexpr bool escaped(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
+
+void append(std::string &to, const Piece &p) {
+    if (!p.echo) {
+        to.append(p.text);
         return;
-    while (!s.gone && evbuffer_get_length(s.pending) > 0) {
-        int n = evbuffer_write(s.pending, s.fd);
-        if (n > 0)
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && s.ready != nullptr) {
-            event_add(s.ready, nullptr);
-            return;
-        }
-        // What the descriptor refuses now it will refuse later: nobody reads it.
-        s.gone = true;
     }
-    if (s.gone)
-        evbuffer_drain(s.pending, evbuffer_get_length(s.pending));
+    constexpr char hex[] = "0123456789abcdef";
+    for (auto at = p.text.begin(), end = p.text.end(); at != end;) {
+        const auto run = std::find_if(at, end, [](char c) { return escaped(c); });
+        to.append(at, run);
+        if (run == end)
+            break;
+        const auto c = static_cast<unsigned char>(*run);
+        const char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        to.append(code, sizeof code);
+        at = run + 1;
+    }
+}
+
+void line(Sink &s, std::initializer_list<Piece> pieces);
+
+// Says how many lines of `s` were dropped for `why` since it was last said.
+void say_dropped(Sink &s, Drop why) {
+    if (s.dropped[why] == 0)
+        return;
+    char count[24] = {};
+    std::to_chars(count, count + sizeof count - 1, s.dropped[why]);
+    s.dropped[why] = 0;
+    line(err_sink, {"pagewell: ", count, " ", s.name, " dropped: ", drop_reason[why], "\n"});
+}
+
+// Says that the trace cannot be written; standard error cannot say it of itself.
+void say_failed(const Sink &s) {
+    if (&s == &out_sink)
+        line(err_sink, {"pagewell: the trace could not be written: ", strerror(s.error), "\n"});
+}
+
+ssize_t put(const Sink &s, const char *data, size_t n) {
+    if (s.kind == Kind::Socket)
+        return send(s.fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return write(s.fd, data, n);
+}
+
+// Cuts what the writes put of the line at `s.front` off the end of a regular file
+// again, where nothing was written after it, so that the file ends with a whole line.
+bool cut_torn(const Sink &s) {
+    if (!s.regular)
+        return false;
+    const off_t at = lseek(s.fd, 0, SEEK_CUR);
+    const off_t back = at - static_cast<off_t>(s.sent - s.front);
+    struct stat sb;
+    return at >= 0 && back >= 0 && fstat(s.fd, &sb) == 0 && sb.st_size == at &&
+           ftruncate(s.fd, back) == 0 && lseek(s.fd, back, SEEK_SET) == back;
+}
+
+// A write to `s` failed with `err`: the lines not yet written are dropped, whole. A
+// line that the writes before left torn is cut off the file where it can be, and is
+// otherwise kept to be finished by a later write.
+void fail(Sink &s, int err) {
+    s.error = err;
+    size_t keep = s.front;
+    if (s.sent > s.front) {
+        if (cut_torn(s))
+            s.sent = s.front;
+        else
+            keep = s.ends.front();
+    }
+    while (!s.ends.empty() && s.ends.back() > keep) {
+        s.ends.pop_back();
+        s.dropped[Failed]++;
+    }
+    s.pending.resize(keep);
+}
+
+// Writes what `s` holds as far as its descriptor takes it without blocking.
+void write_out(Sink &s) {
+    while (s.sent < s.pending.size()) {
+        const ssize_t n = put(s, s.pending.data() + s.sent, s.pending.size() - s.sent);
+        if (n > 0) {
+            s.sent += static_cast<size_t>(n);
+            s.error = 0;
+            while (!s.ends.empty() && s.ends.front() <= s.sent) {
+                s.front = s.ends.front();
+                s.ends.pop_front();
+            }
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && s.ready != nullptr) {
+            if (event_add(s.ready, nullptr) == 0)
+                s.waiting = true;
+            break;
+        } else {
+            fail(s, n < 0 ? errno : EIO);
+            break;
+        }
+    }
+    if (s.sent == s.pending.size()) {
+        s.pending.clear();
+        if (s.pending.capacity() > 4 * batch)
+            s.pending.shrink_to_fit();
+        s.sent = s.front = 0;
+    } else if (s.front >= batch) {
+        // A reader that keeps the sink waiting: what it has taken goes.
+        s.pending.erase(0, s.front);
+        s.sent -= s.front;
+        for (size_t &end : s.ends)
+            end -= s.front;
+        s.front = 0;
+    }
+}
+
+// Writes what `s` holds. Its first failure is said; the count of the lines that
+// failures dropped is said at exit.
+void flush(Sink &s) {
+    if (s.waiting || s.sent == s.pending.size())
+        return;
+    write_out(s);
+    if (s.error != 0 && !s.said_failed) {
+        s.said_failed = true;
+        say_failed(s);
+    }
 }
 
 void ready_cb(evutil_socket_t, short, void *arg) {
-    flush(*static_cast<Sink *>(arg));
+    auto &s = *static_cast<Sink *>(arg);
+    s.waiting = false;
+    flush(s);
 }
 
 void round_end_cb(evutil_socket_t, short, void *) {
     round_end_active = false;
-    flush(out_sink);
-    flush(err_sink);
+    trace_flush();
 }
 
-void line(Sink &s, std::initializer_list<std::string_view> pieces);
-
-// Says how many lines of `s` were dropped, once its stream takes lines again.
-void report_dropped(Sink &s) {
-    char count[24] = {};
-    std::to_chars(count, count + sizeof count - 1, s.dropped);
-    s.dropped = 0;
-    line(err_sink,
-         {"pagewell: ", count, " ", s.name, " dropped: their reader fell too far behind\n"});
-}
+// Keeps errno through the writes of a line, for the caller that reports it after.
+struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+};
 
 // Queues one whole line of pieces on `s`, or drops it whole.
-void line(Sink &s, std::initializer_list<std::string_view> pieces) {
-    if (s.pending == nullptr && (s.pending = evbuffer_new()) == nullptr)
-        return;
+void line(Sink &s, std::initializer_list<Piece> pieces) {
+    KeepErrno keep_errno;
+    // The bound takes a line as it came: its escapes may add a few bytes past it.
     size_t len = 0;
-    for (std::string_view piece : pieces)
-        len += piece.size();
+    for (const Piece &piece : pieces)
+        len += piece.text.size();
     // Once lines are dropped, they are until the reader has caught up by half, so
     // that a stretch of drops is one stretch however the line lengths fall.
-    const size_t pending = evbuffer_get_length(s.pending);
-    if (pending + len > pending_max || (s.dropped > 0 && pending > pending_max / 2)) {
-        s.dropped++;
+    const size_t held = s.pending.size() - s.sent;
+    if (s.kind != Kind::Direct &&
+        (held + len > pending_max || (s.dropped[Behind] > 0 && held > pending_max / 2))) {
+        s.dropped[Behind]++;
         return;
     }
-    if (s.dropped > 0)
-        report_dropped(s);
-    for (std::string_view piece : pieces)
-        evbuffer_add(s.pending, piece.data(), piece.size());
-    if (round_end == nullptr)
+    say_dropped(s, Behind);
+    // A report comes after the trace that was made before it.
+    if (&s == &err_sink)
+        flush(out_sink);
+    const size_t before = s.pending.size();
+    try {
+        s.pending.reserve(before + len);
+        for (const Piece &piece : pieces)
+            append(s.pending, piece);
+        s.ends.push_back(s.pending.size());
+    } catch (const std::bad_alloc &) {
+        s.pending.resize(before);
+        s.dropped[Failed]++;
+        return;
+    }
+    if (round_end == nullptr || &s == &err_sink || s.pending.size() - s.sent >= batch)
         flush(s);
-    else if (!round_end_active) {
+    if (round_end != nullptr && !round_end_active && s.sent < s.pending.size()) {
         round_end_active = true;
         event_active(round_end, EV_WRITE, 0);
     }
 }
 
-void out(std::initializer_list<std::string_view> pieces) {
+void out(std::initializer_list<Piece> pieces) {
     line(out_sink, pieces);
 }
 
@@ -130,36 +296,58 @@ bool is_dev_null(const struct stat &sb) {
 void open_sink(Sink &s, event_base *base, int fd) {
     s.given_fd = s.fd = fd;
     struct stat sb;
-    if (fstat(fd, &sb) < 0 || S_ISREG(sb.st_mode) || is_dev_null(sb))
-        return; // written directly
-    // A pipe or terminal gets a descriptor of its own; a socket, or anything that
-    // cannot be opened anew (no /proc), is made non-blocking itself.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int own = S_ISSOCK(sb.st_mode)
-                  ? -1
-                  : open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own >= 0) {
-        s.fd = own;
-        s.own_fd = true;
+    if (fstat(fd, &sb) < 0 || S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode) || is_dev_null(sb)) {
+        s.regular = S_ISREG(sb.st_mode);
+        return; // written directly; a descriptor that fstat refuses fails its writes
+    }
+    if (S_ISSOCK(sb.st_mode)) {
+        s.kind = Kind::Socket;
     } else {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        s.kind = Kind::Nonblocking;
+        // A pipe or terminal gets a description of its own. Where it cannot be opened
+        // anew (no /proc, no permission), the given one is made non-blocking until
+        // trace_close puts its flags back.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int own = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (own >= 0) {
+            s.fd = own;
+            s.own_fd = true;
+        } else {
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+                fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0)
+                s.given_flags = flags;
+        }
     }
     s.ready = event_new(base, s.fd, EV_WRITE, ready_cb, &s);
 }
 
 void close_sink(Sink &s) {
-    if (s.pending != nullptr) {
-        flush(s);
-        evbuffer_free(s.pending);
-        s.pending = nullptr;
-    }
     if (s.ready != nullptr)
         event_free(s.ready);
     s.ready = nullptr;
+    s.waiting = false;
     if (s.own_fd)
         close(s.fd);
     s.own_fd = false;
+    if (s.given_flags >= 0)
+        fcntl(s.given_fd, F_SETFL, s.given_flags);
+    s.given_flags = -1;
     s.fd = s.given_fd;
+    s.kind = Kind::Direct;
+}
+
+// The last writes of `s` before the server ends: what its descriptor does not take
+// now is dropped, and every drop not said yet is said.
+void last_flush(Sink &s) {
+    s.waiting = false;
+    flush(s);
+    s.dropped[s.error != 0 ? Failed : Behind] += s.ends.size();
+    s.ends.clear();
+    s.pending.clear();
+    s.sent = s.front = 0;
+    for (Drop why : {Behind, Failed})
+        say_dropped(s, why);
 }
 
 } // namespace
@@ -170,16 +358,20 @@ void trace_open(event_base *base, int out_fd, int err_fd) {
     open_sink(err_sink, base, err_fd);
 }
 
+void trace_flush() {
+    flush(out_sink);
+    flush(err_sink);
+}
+
 void trace_close() {
     if (round_end != nullptr)
         event_free(round_end);
     round_end = nullptr;
     round_end_active = false;
-    // What the descriptors do not take now is lost: the server is ending. Drops that
-    // no line ended yet are said now.
-    for (Sink *s : {&out_sink, &err_sink})
-        if (s->dropped > 0)
-            report_dropped(*s);
+    // With the loop gone, every line is written as it is made; the reports of the
+    // trace's drops go to standard error before its own are counted.
+    last_flush(out_sink);
+    last_flush(err_sink);
     close_sink(out_sink);
     close_sink(err_sink);
 }
@@ -204,16 +396,17 @@ void trace_accept_end() {
 }
 
 void trace_request(const char *text) {
-    out({"buf[", text, "]\n"});
+    out({"buf[", echo(text), "]\n"});
 }
 void trace_fields(const char *method, const char *path, const char *protocol) {
-    out({"method[", method, "], path[", path, "], protocol[", protocol, "]\n"});
+    out({"method[", echo(method), "], path[", echo(path), "], protocol[", echo(protocol), "]\n"});
 }
 void trace_resource(const char *path, const char *pf) {
-    out({"***** http Request Resource Path =  ", path, ", pf = ", pf, "\n"});
+    out({"***** http Request Resource Path =  ", echo(path), ", pf = ", echo(pf), "\n"});
 }
 void trace_entry(const char *path) {
-    out({"############# path = ", path, "\n"});
+    // The folder's part comes from the request, the name from whoever named the file.
+    out({"############# path = ", echo(path), "\n"});
 }
 void trace_listing_done() {
     out({"################# Dir Read OK !!!!!!!!!!!!!!\n"});

@@ -1,16 +1,22 @@
 // The server's trace on standard output and its failure reports on standard error:
 // every fixed line the server prints, one function each, so that the whole trace can
 // be read in one place. Lines carry the bytes that a printf of their format would
-// give, and their writing never blocks the loop.
+// give, except that control bytes of a client's text are written as \xHH; their
+// writing never blocks the loop.
 #pragma once
 
 #include <event2/event.h>
 #include <unistd.h>
 
 // From now on the trace goes to `out_fd` and the reports to `err_fd` from the loop of
-// `base`: each loop round's lines at the end of the round, without blocking.
+// `base`: what is left of a loop round's lines at the end of the round, without
+// blocking.
 void trace_open(event_base *base, int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
-// Writes what the descriptors take at once of what is left, and stops using the loop.
+// Writes the lines made so far, the trace first, as far as the descriptors take them
+// without blocking; called before an answer is written, so that they come before it.
+void trace_flush();
+// Writes what the descriptors take at once of what is left, says what was dropped,
+// and stops using the loop.
 void trace_close();
 
 // Banners at the entry and exit of the connection callbacks, `name` being the

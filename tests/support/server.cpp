@@ -23,6 +23,19 @@ Server::Server(const std::string &bin, const std::string &dir, bool drop_root,
     ready = wait_bound(port);
 }
 
+Server::Server(const std::string &bin, const std::string &dir, int out_fd, int err_fd,
+               bool drop_root)
+    : port(free_port()), proc([&] {
+          Process::Options o;
+          o.argv = server_argv(bin, {}, port, dir);
+          o.drop_root = drop_root;
+          o.out_fd = out_fd;
+          o.err_fd = err_fd;
+          return o;
+      }()) {
+    ready = wait_bound(port);
+}
+
 std::string Server::stop() {
     // Let the loop see the closes that the test has just made.
     std::this_thread::sleep_for(150ms);

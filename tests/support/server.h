@@ -16,6 +16,10 @@ class Server {
     // another program, such as prlimit.
     Server(const std::string &bin, const std::string &dir, bool drop_root = false,
            const std::vector<std::string> &prefix = {});
+    // The same with its standard output and error on the given descriptors (the
+    // child's copies: the caller closes its own); out() and err() then have nothing.
+    Server(const std::string &bin, const std::string &dir, int out_fd, int err_fd,
+           bool drop_root = false);
 
     // Stops the server as a user would, expects a clean exit (status 0, which under
     // the sanitizers also means no leak report) and returns its whole trace.

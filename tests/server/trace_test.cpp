@@ -1,0 +1,402 @@
+// End-to-end tests of the trace and the reports on their descriptors: the real binary
+// with its standard output and error on a regular file, /dev/null, /dev/full, a file
+// system that fills up, pipes and sockets (read, stalled, or shared by both streams),
+// checked for lines lost, torn or out of order, for flags changed on a descriptor
+// shared with others, and for a client's control bytes reaching the trace raw.
+#include "net.h"
+#include "proc.h"
+#include "server.h"
+#include "tmpdir.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+using namespace testsup;
+
+namespace {
+
+const std::string bin = PAGEWELL_BIN;
+
+const std::string hello_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type:text/plain; charset=utf-8\r\nContent-Length:13\r\n"
+    "Connection: close\r\n\r\nhello, world\n";
+const std::string not_found_page = "<p>not found</p>\n";
+const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
+                              "Content-Length:17\r\nConnection: close\r\n\r\n" +
+                              not_found_page;
+const std::string report = "open file err:: No such file or directory\n";
+// What one answered request traces: the accept callback's three lines, the read
+// callback's five, and three for the connection's end.
+constexpr size_t lines_per_request = 11;
+// And a run: the interrupt and done.
+constexpr size_t lines_per_run = 2;
+
+// A folder whose listing traces about 8 MiB in one loop round (its entry paths are
+// long), twice what the server holds for a reader that has stopped.
+const std::string big_folder(240, 'd');
+constexpr int big_entries = 30000;
+
+struct Site {
+    TempDir dir;
+    explicit Site(bool big = false) {
+        dir.write("hello.txt", "hello, world\n");
+        dir.write("404.html", not_found_page);
+        if (!big)
+            return;
+        const std::string folder = dir.mkdir(big_folder);
+        for (int i = 0; i < big_entries; i++) {
+            const std::string name = folder + "/f" + std::to_string(100000 + i);
+            close(open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+    }
+};
+
+// A descriptor of the test's own, closed when it goes out of scope.
+struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int fd;
+};
+
+int create(const std::string &path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+std::string get(uint16_t port, const std::string &target, std::chrono::milliseconds timeout = 5s) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", timeout);
+}
+
+// Everything `fd` (non-blocking) holds now.
+std::string drain(int fd) {
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// A pipe whose read end is the test's, without blocking, and whose write end is
+// given to the server.
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_end.fd = fds[0];
+            write_end.fd = fds[1];
+            fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+        }
+    }
+    Fd read_end{-1}, write_end{-1};
+};
+
+// Reads `fd` until `text` has come `times` times; everything read so far.
+std::string read_until(int fd, const std::string &text, size_t times) {
+    std::string got;
+    for (int i = 0; i < 500 && count(got, text) < times; i++) {
+        got += drain(fd);
+        std::this_thread::sleep_for(10ms);
+    }
+    return got;
+}
+
+// --- Sinks that take everything ---------------------------------------------------
+
+// A regular file or /dev/null takes every line, however much one round traces; the
+// limit for readers that fall behind is not theirs, and nothing is said.
+TEST(TraceSinks, ASinkThatTakesEverythingLosesNoLine) {
+    Site site(true);
+    for (bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "regular file" : "/dev/null");
+        TempDir logs;
+        Fd out(to_file ? create(logs / "trace") : open("/dev/null", O_WRONLY | O_CLOEXEC));
+        Fd err(create(logs / "err"));
+        ASSERT_GE(out.fd, 0);
+        Server s(bin, site.dir.path(), out.fd, err.fd);
+        ASSERT_TRUE(s.ready);
+        const std::string page = get(s.port, "/" + big_folder + "/", 60s);
+        EXPECT_EQ(page.find("HTTP/1.1 200 OK\r\n"), 0u);
+        EXPECT_EQ(count(page, "<tr>"), size_t{big_entries + 2});
+        s.stop();
+        if (to_file) {
+            const std::string trace = read_file(logs / "trace");
+            EXPECT_EQ(count(trace, "############# path = " + big_folder + "/"),
+                      size_t{big_entries + 2});
+            EXPECT_EQ(trace.substr(trace.size() - 5), "done\n");
+        }
+        EXPECT_EQ(read_file(logs / "err"), "");
+    }
+}
+
+// --- Writes that fail -------------------------------------------------------------
+
+// A device that refuses every write: the server serves as ever, says once why the
+// trace cannot be written, and at exit how many lines it dropped, which is every line.
+TEST(TraceSinks, AFullDeviceIsSaidOnceAndEveryLineCounted) {
+    Site site;
+    TempDir logs;
+    Fd out(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    Fd err(create(logs / "err"));
+    ASSERT_GE(out.fd, 0);
+    Server s(bin, site.dir.path(), out.fd, err.fd);
+    ASSERT_TRUE(s.ready);
+    constexpr size_t requests = 5;
+    for (size_t i = 0; i < requests; i++)
+        EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    s.stop();
+    EXPECT_EQ(read_file(logs / "err"),
+              "pagewell: the trace could not be written: No space left on device\n"
+              "pagewell: " +
+                  std::to_string(requests * lines_per_request + lines_per_run) +
+                  " trace lines dropped: they could not be written\n");
+}
+
+// The lines one request at a time traces (below) and the run's last two, whole.
+const std::regex whole_line(
+    R"(\*{20} (begin|end) call (conn_readcb|conn_eventcb)\.{9})"
+    R"(|\*{20} (begin|end) call-{7}listener_cb|fd is [0-9]+)"
+    R"(|buf\[GET /hello\.txt\?n=[0-9]+ HTTP/1\.1\r|Host: t\r|\r|\])"
+    R"(|method\[GET\], path\[/hello\.txt\?n=[0-9]+\], protocol\[HTTP/1\.1\])"
+    R"(|\*{5} http Request Resource Path =  /hello\.txt(\?n=[0-9]+)?, pf = hello\.txt(\?n=[0-9]+)?)"
+    R"(|Connection closed\.|Caught an interrupt signal; exiting cleanly in one seconds\.|done)");
+
+// A small file system of the test's own fills up under the trace. The server answers
+// throughout, says once that the trace cannot be written, writes it again once there
+// is room, and says at exit how many lines it dropped; the file holds whole lines
+// only, and those it holds and those said to be dropped are every line of the run.
+TEST(TraceSinks, AFullFileSystemTearsNoLineAndTakesTheTraceAgainOnceFreed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    Site site;
+    TempDir logs, mnt;
+    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+        std::string at;
+    } unmount{mnt.path()};
+    Fd out(create(mnt / "trace"));
+    Fd err(create(logs / "err"));
+    ASSERT_GE(out.fd, 0);
+    {
+        // Everything but one page of the file system is taken.
+        Fd filler(create(mnt / "filler"));
+        const std::string block(4096, 'f');
+        while (write(filler.fd, block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(ftruncate(filler.fd, lseek(filler.fd, 0, SEEK_END) - 6000), 0);
+    }
+    Server s(bin, site.dir.path(), out.fd, err.fd);
+    ASSERT_TRUE(s.ready);
+    constexpr size_t full = 20, freed = 10;
+    for (size_t i = 0; i < full + freed; i++) {
+        if (i == full) {
+            ASSERT_EQ(unlink((mnt / "filler").c_str()), 0);
+        }
+        EXPECT_EQ(get(s.port, "/hello.txt?n=" + std::to_string(i)), hello_answer);
+    }
+    s.stop();
+
+    const std::string errs = read_file(logs / "err");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        errs, m,
+        std::regex("pagewell: the trace could not be written: No space left on device\n"
+                   "pagewell: ([0-9]+) trace lines dropped: they could not be written\n")))
+        << errs;
+    const size_t dropped = std::stoul(m[1]);
+    EXPECT_GT(dropped, 0u);
+
+    const std::string trace = read_file(mnt / "trace");
+    size_t lines = 0;
+    for (size_t at = 0, end; at < trace.size(); at = end + 1, lines++) {
+        end = trace.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "torn last line: " << trace.substr(at);
+        ASSERT_TRUE(std::regex_match(trace.substr(at, end - at), whole_line))
+            << "line " << lines << ": " << trace.substr(at, end - at);
+    }
+    // Each request's text is four lines of one trace line.
+    EXPECT_EQ(lines - 3 * count(trace, "buf[") + dropped,
+              (full + freed) * lines_per_request + lines_per_run);
+    const std::string last = std::to_string(full + freed - 1);
+    EXPECT_NE(trace.find("method[GET], path[/hello.txt?n=" + last + "]"), std::string::npos);
+    EXPECT_EQ(trace.substr(trace.size() - 5), "done\n");
+}
+
+// --- Descriptors shared with others -----------------------------------------------
+
+// The descriptor given as the trace is shared with every process that holds it, and
+// keeps its flags: a socket is sent to without blocking, a pipe is opened anew. A
+// reader that stops reading holds nothing up and is told how many lines it lost.
+void expect_flags_kept(bool socket, bool other_user) {
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                     : pipe2(fds, O_CLOEXEC),
+              0);
+    Fd reader(fds[0]), writer(fds[1]);
+    Site site;
+    TempDir logs;
+    Fd err(create(logs / "err"));
+    Server s(bin, site.dir.path(), writer.fd, err.fd, other_user);
+    ASSERT_TRUE(s.ready);
+    // Nobody reads: several MiB of trace, more than the socket or pipe and the server
+    // hold.
+    const std::string request =
+        "GET /hello.txt HTTP/1.1\r\nX: " + std::string(3900, 'x') + "\r\n\r\n";
+    for (int i = 0; i < 1500; i++)
+        ASSERT_EQ(http_exchange(s.port, request, 2s), hello_answer) << "request " << i;
+    const int serving = fcntl(writer.fd, F_GETFL);
+    s.stop();
+    if (other_user)
+        EXPECT_NE(serving & O_NONBLOCK, 0) << "the server opened the pipe anew after all";
+    else
+        EXPECT_EQ(serving & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(writer.fd, F_GETFL) & O_NONBLOCK, 0) << "not put back at exit";
+    fcntl(reader.fd, F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(drain(reader.fd).rfind("******************** begin call-------listener_cb\n", 0), 0u);
+    EXPECT_NE(
+        read_file(logs / "err").find(" trace lines dropped: their reader fell too far behind\n"),
+        std::string::npos);
+}
+
+TEST(TraceSinks, ASocketOrPipeKeepsItsFlags) {
+    for (bool socket : {true, false}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        expect_flags_kept(socket, false);
+    }
+}
+
+// Where a pipe cannot be opened anew (the server runs as another user than the one
+// who made it), the given one is made non-blocking while the server runs and gets its
+// flags back at exit.
+TEST(TraceSinks, APipeThatCannotBeOpenedAnewGetsItsFlagsBack) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running the server as another user needs root";
+    expect_flags_kept(false, true);
+}
+
+// --- Order ------------------------------------------------------------------------
+
+// With both streams on one file, a report comes where it was made: after the trace
+// line before it and before the end banner of its callback.
+TEST(TraceOrder, OneFileForBothHoldsTheReportWhereItWasMade) {
+    Site site;
+    TempDir logs;
+    Fd both(create(logs / "both"));
+    Server s(bin, site.dir.path(), both.fd, both.fd);
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/missing"), not_found);
+    s.stop();
+    EXPECT_NE(read_file(logs / "both")
+                  .find("***** http Request Resource Path =  /missing, pf = missing\n" + report +
+                        "******************** end call conn_readcb.........\n"),
+              std::string::npos)
+        << read_file(logs / "both");
+}
+
+// Whether the server is stopped (state T in /proc).
+bool stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(") ");
+    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
+}
+
+// A client that has its answer finds the request's trace and report on their
+// descriptors already, in the order they were made, even when the server goes on in
+// the same loop round with a long listing for another client. Both requests arrive
+// while the server is stopped, so that it reads them in one round.
+TEST(TraceOrder, TraceAndReportComeBeforeTheAnswer) {
+    Site site(true);
+    for (bool one_pipe : {true, false}) {
+        SCOPED_TRACE(one_pipe ? "one pipe for both" : "a pipe each");
+        Pipe out, err;
+        Server s(bin, site.dir.path(), out.write_end.fd,
+                 one_pipe ? out.write_end.fd : err.write_end.fd);
+        ASSERT_TRUE(s.ready);
+        Fd missing(connect_to(s.port)), listing(connect_to(s.port));
+        ASSERT_GE(listing.fd, 0);
+        const std::string accepted = "******************** end call-------listener_cb\n";
+        std::string trace = read_until(out.read_end.fd, accepted, 2);
+        ASSERT_EQ(count(trace, accepted), 2u);
+
+        s.proc.signal(SIGSTOP);
+        for (int i = 0; i < 500 && !stopped(s.proc.pid()); i++)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(stopped(s.proc.pid()));
+        send_all(missing.fd, "GET /missing HTTP/1.1\r\n\r\n");
+        send_all(listing.fd, "GET /" + big_folder + "/ HTTP/1.1\r\n\r\n");
+        s.proc.signal(SIGCONT);
+
+        EXPECT_EQ(read_to_eof(missing.fd, 10s), not_found);
+        trace += drain(out.read_end.fd);
+        const std::string resolved = "***** http Request Resource Path =  /missing, pf = missing\n";
+        if (one_pipe) {
+            EXPECT_NE(trace.find(resolved + report), std::string::npos) << trace;
+        } else {
+            EXPECT_NE(trace.find(resolved), std::string::npos) << trace;
+            EXPECT_EQ(drain(err.read_end.fd), report);
+        }
+        EXPECT_EQ(read_to_eof(listing.fd, 60s).find("HTTP/1.1 200 OK\r\n"), 0u);
+        // Connections still open at exit would be reported as leaks in the sanitizer
+        // build.
+        close(std::exchange(missing.fd, -1));
+        close(std::exchange(listing.fd, -1));
+        s.stop();
+    }
+}
+
+// --- What a client sent -----------------------------------------------------------
+
+// Bytes of a client's text below 0x20 other than tab, CR and LF, and 0x7f, are
+// written as \xHH wherever the trace echoes it: the request text, its fields, the
+// decoded path and the entry paths of a listing (whose names, made by whoever can
+// write the folder, are escaped alike). Every other byte keeps its value.
+TEST(TraceText, ControlBytesAreWrittenAsHex) {
+    Site site;
+    site.dir.write("ctl/a\x1b"
+                   "b\x7f.txt",
+                   "x");
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    struct Row {
+        std::string request;
+        std::vector<std::string> traced;
+    } rows[] = {
+        {"GET /a\x1b[2Jb\x01 HTTP/1\x7f.1\r\n\r\n",
+         {"buf[GET /a\\x1b[2Jb\\x01 HTTP/1\\x7f.1\r\n\r\n]\n",
+          "method[GET], path[/a\\x1b[2Jb\\x01], protocol[HTTP/1\\x7f.1]\n",
+          "Resource Path =  /a\\x1b[2Jb\\x01, pf = a\\x1b[2Jb\\x01\n"}},
+        {"GET /%1b%7f%09%c3%a9%5c%0d HTTP/1.1\r\n\r\n",
+         {"Resource Path =  /\\x1b\\x7f\t\xc3\xa9\\\r, pf = \\x1b\\x7f\t\xc3\xa9\\\r\n"}},
+        {"GE\x05T\t/ HTTP/1.1\r\n\r\n", {"buf[GE\\x05T\t/ HTTP/1.1\r\n\r\n]\n"}},
+        {"GET /ctl/ HTTP/1.1\r\n\r\n", {"############# path = ctl/a\\x1bb\\x7f.txt\n"}},
+    };
+    for (const Row &row : rows)
+        http_exchange(s.port, row.request);
+    const std::string trace = s.stop();
+    for (const Row &row : rows)
+        for (const std::string &line : row.traced)
+            EXPECT_NE(trace.find(line), std::string::npos) << line << "\nin\n" << trace;
+    for (unsigned char c : trace)
+        EXPECT_TRUE(c >= 0x20 ? c != 0x7f : c == '\t' || c == '\r' || c == '\n')
+            << "raw byte " << static_cast<int>(c);
+}
+
+} // namespace
