@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -142,6 +144,56 @@ TEST(Startup, SigintLeavesAfterOneSecondServingMeanwhile) {
     EXPECT_EQ(out.find(caught), 0u);
     EXPECT_EQ(count(out, caught), 2u);
     EXPECT_EQ(out.substr(out.size() - 5), "done\n");
+}
+
+// Started with standard descriptors closed (a careless daemoniser), the server has
+// them on /dev/null before it opens anything, so that none of its own descriptors
+// takes their numbers: the trace of a request holding the byte 0x02 is never read
+// back by the event loop as SIGINT, and the server keeps serving.
+TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull) {
+    Site site;
+    struct Case {
+        const char *redirects;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"<&- >&-", {0, 1}},
+        {">&-", {1}},
+        {"<&- >&- 2>&-", {0, 1, 2}},
+    };
+    struct Started {
+        uint16_t port;
+        std::unique_ptr<Process> proc;
+    };
+    std::vector<Started> servers;
+    for (const Case &c : cases) {
+        uint16_t port = free_port();
+        const std::string script = std::string("exec \"$0\" \"$@\" ") + c.redirects;
+        Process::Options o;
+        o.argv = {"/bin/sh", "-c", script, bin, std::to_string(port), site.dir.path()};
+        servers.push_back({port, std::make_unique<Process>(o)});
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].redirects);
+        ASSERT_TRUE(wait_bound(servers[i].port));
+        for (int fd : cases[i].closed) {
+            const std::string link =
+                "/proc/" + std::to_string(servers[i].proc->pid()) + "/fd/" + std::to_string(fd);
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << fd;
+        }
+        EXPECT_EQ(get(servers[i].port, "/hello.txt?\002"), hello_answer);
+    }
+    // A signal read from the trace would end the server a second or two later.
+    std::this_thread::sleep_for(2500ms);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].redirects);
+        ASSERT_TRUE(servers[i].proc->running());
+        EXPECT_EQ(get(servers[i].port, "/hello.txt"), hello_answer);
+        servers[i].proc->signal(SIGINT);
+    }
+    for (Started &s : servers)
+        EXPECT_EQ(s.proc->wait(5s), std::optional<int>(0));
 }
 
 // --- The trace -------------------------------------------------------------------
