@@ -1,9 +1,26 @@
-// The files behind answers: looking one up and opening it without blocking, with its
-// kind and the number of bytes it will deliver. Only regular files are ever opened.
-// A BodyFile owns its descriptor.
+// The files behind answers: looking a name up once and asking the object found, with
+// its kind and the number of bytes it will deliver. Only regular files are opened for
+// reading, and only the object that the lookup found. A BodyFile owns its descriptors.
 #pragma once
 
 #include <cstdint>
+
+// An owned descriptor, closed when it goes; -1 for none.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+    // Gives the descriptor away to a new owner.
+    int release();
+
+  private:
+    int fd_;
+};
 
 class BodyFile {
   public:
@@ -14,16 +31,18 @@ class BodyFile {
     BodyFile(const BodyFile &) = delete;
     BodyFile &operator=(const BodyFile &) = delete;
 
-    // Looks `path` up: a folder is found but not opened, a regular file is opened for
-    // reading, and anything else (a named pipe, a socket, a device) is refused without
-    // being opened (ENXIO), so that serving never disturbs the programs that use it.
-    // False with errno set when there is nothing to serve.
+    // Looks `path` up once, following links, and asks the object found, never the name
+    // again: a folder is found but not opened; a regular file is opened for reading as
+    // that same object; anything else (a named pipe, a socket, a device) is refused
+    // without being opened (ENXIO), so that serving never disturbs the programs that
+    // use it. False with errno set when there is nothing to serve.
     bool open(const char *path);
     bool is_open() const { return fd_ >= 0; }
     bool is_dir() const { return is_dir_; }
     // Open on a regular file, the only kind that is opened.
     bool is_regular() const { return fd_ >= 0; }
-    // The size of a regular file as its status gives it; nothing for a folder.
+    // The size of a regular file as the status of its open descriptor gives it;
+    // nothing for a folder.
     int64_t len() const { return len_; }
     int fd() const { return fd_; }
     // Gives the descriptor away; the file is then closed by its new owner.

@@ -446,6 +446,29 @@ TEST(Answers, NamedPipeDoesNotHangTheServer) {
     s.stop();
 }
 
+// Without /proc a file cannot be opened through the descriptor of its lookup; it is
+// opened by its name again and served, as long as the name still holds that file.
+TEST(Answers, FilesAndFoldersAreServedWithoutProc) {
+    if (geteuid() != 0 || run({"/usr/bin/unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "needs root and unshare to hide /proc from the server";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers read their options and look for leaks through /proc";
+#endif
+    Site site;
+    ASSERT_EQ(mkfifo((site.dir / "pipe").c_str(), 0644), 0);
+    Server s(bin, site.dir.path(), false,
+             {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+              "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    EXPECT_EQ(get(s.port, "/pipe"), not_found);
+    const std::string listing = get(s.port, "/sub/");
+    EXPECT_EQ(listing.find("HTTP/1.1 200 OK\r\n"), 0u) << listing;
+    EXPECT_NE(listing.find("<a href=\"inner.css\">inner.css</a></td><td>"), std::string::npos)
+        << listing;
+    s.stop();
+}
+
 // --- Connection life -------------------------------------------------------------
 
 // HEAD gets GET's header block and its trace lines, any other method 501 at once; a
