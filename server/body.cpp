@@ -62,7 +62,9 @@ BodyFile::~BodyFile() {
 void BodyFile::close() {
     if (fd_ >= 0)
         ::close(fd_);
-    fd_ = -1;
+    if (folder_ >= 0)
+        ::close(folder_);
+    fd_ = folder_ = -1;
 }
 
 bool BodyFile::open(const char *path) {
@@ -75,8 +77,10 @@ bool BodyFile::open(const char *path) {
     if (found.get() < 0 || fstat(found.get(), &sb) < 0)
         return false;
     is_dir_ = S_ISDIR(sb.st_mode);
-    if (is_dir_)
+    if (is_dir_) {
+        folder_ = found.release();
         return true;
+    }
     if (!S_ISREG(sb.st_mode)) {
         errno = ENXIO;
         return false;
@@ -93,6 +97,12 @@ bool BodyFile::open(const char *path) {
 int BodyFile::release() {
     int fd = fd_;
     fd_ = -1;
+    return fd;
+}
+
+int BodyFile::release_folder() {
+    int fd = folder_;
+    folder_ = -1;
     return fd;
 }
 

@@ -32,10 +32,11 @@ class BodyFile {
     BodyFile &operator=(const BodyFile &) = delete;
 
     // Looks `path` up once, following links, and asks the object found, never the name
-    // again: a folder is found but not opened; a regular file is opened for reading as
-    // that same object; anything else (a named pipe, a socket, a device) is refused
-    // without being opened (ENXIO), so that serving never disturbs the programs that
-    // use it. False with errno set when there is nothing to serve.
+    // again: a folder is held by a descriptor that names it without opening it
+    // (release_folder()); a regular file is opened for reading as that same object;
+    // anything else (a named pipe, a socket, a device) is refused without being opened
+    // (ENXIO), so that serving never disturbs the programs that use it. False with
+    // errno set when there is nothing to serve.
     bool open(const char *path);
     bool is_open() const { return fd_ >= 0; }
     bool is_dir() const { return is_dir_; }
@@ -47,10 +48,14 @@ class BodyFile {
     int fd() const { return fd_; }
     // Gives the descriptor away; the file is then closed by its new owner.
     int release();
+    // Gives away the descriptor of the folder that open() found (one that names the
+    // folder and reads nothing, O_PATH); -1 when it found no folder.
+    int release_folder();
     void close();
 
   private:
     int fd_ = -1;
+    int folder_ = -1;
     int64_t len_ = 0;
     bool is_dir_ = false;
 };

@@ -1,8 +1,8 @@
 // End-to-end tests of pagewell while someone changes the served tree under it: a name
-// flipped in a loop between a file, a larger file, a named pipe and a device. Every
-// answer must be that of one thing the name held, looked up once. The real binary
-// serves a fixture folder on a free loopback port; a thread flips the name as fast as
-// it can meanwhile.
+// flipped in a loop between two folders (a deploy link switched), or between a file, a
+// larger file, a named pipe and a device. Every answer must be that of one thing the
+// name held, looked up once. The real binary serves a fixture folder on a free
+// loopback port; a thread flips the name as fast as it can meanwhile.
 #include "net.h"
 #include "server.h"
 #include "tmpdir.h"
@@ -71,6 +71,52 @@ Flipper::Make symlink_to(const std::string &target) {
 }
 Flipper::Make hard_link_to(const std::string &target) {
     return [target](const std::string &spare) { return link(target.c_str(), spare.c_str()); };
+}
+
+// The rows of a listing answer, or the whole answer when it is no listing.
+std::string table_of(const std::string &answer) {
+    const size_t from = answer.find("<table>"), to = answer.find("</table>");
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || from == std::string::npos ||
+        to == std::string::npos)
+        return answer;
+    return answer.substr(from, to - from);
+}
+
+// A deploy link flipped between two folders: a listing through the link is wholly one
+// folder's, and a listing of either folder by its own name is always its own, never
+// the names read through the link at the moment it pointed elsewhere.
+TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
+    TempDir dir;
+    for (int i = 0; i < 6; i++) {
+        dir.write("dirs/A/a" + std::to_string(i), "a");
+        dir.write("dirs/B/b" + std::to_string(i), "bb");
+    }
+    ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../dirs/A", (dir / "links/current").c_str()), 0);
+    // Names are kept only for folders whose times lie a few seconds back.
+    std::this_thread::sleep_for(3s);
+    Server s(bin, dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string a = table_of(get(s.port, "/dirs/A/")), b = table_of(get(s.port, "/dirs/B/"));
+    ASSERT_NE(a.find("a5"), std::string::npos) << a;
+    ASSERT_NE(b.find("b5"), std::string::npos) << b;
+
+    size_t asked = 0, wrong = 0;
+    {
+        Flipper flipper(dir / "links/current", {symlink_to("../dirs/B"), symlink_to("../dirs/A")});
+        const auto end = std::chrono::steady_clock::now() + flipping_time;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string through = table_of(get(s.port, "/links/current/"));
+            const std::string own_a = table_of(get(s.port, "/dirs/A/"));
+            const std::string own_b = table_of(get(s.port, "/dirs/B/"));
+            asked += 3;
+            wrong += (through != a && through != b) + (own_a != a) + (own_b != b);
+        }
+        EXPECT_FALSE(flipper.failed());
+        EXPECT_GT(flipper.flips(), 1000u);
+    }
+    EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " listings wrong";
+    s.stop();
 }
 
 // A name flipped between a small file, a larger one, a named pipe, a link to a device

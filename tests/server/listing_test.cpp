@@ -236,4 +236,24 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
     }
 }
 
+// A folder found by a lookup is listed as that folder, whatever its path leads to by
+// the time it is listed: the listing takes the lookup's descriptor and asks nothing of
+// the path but the text of its title and entry paths.
+TEST_F(listing, FolderFoundIsTheFolderListed) {
+    write("A/from-a", "a");
+    write("B/from-b", "b");
+    ASSERT_EQ(symlink("A", "current"), 0);
+    BodyFile found;
+    ASSERT_TRUE(found.open("current/"));
+    ASSERT_TRUE(found.is_dir());
+    ASSERT_EQ(unlink("current"), 0);
+    ASSERT_EQ(symlink("B", "current"), 0);
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "current/", true, found.release_folder()), 0);
+    const std::string answer = c.take();
+    EXPECT_NE(answer.find("<title>current/</title>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<td><a href=\"from-a\">from-a</a></td>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("from-b"), std::string::npos) << answer;
+}
+
 } // namespace
