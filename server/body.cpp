@@ -2,6 +2,7 @@
 // found.
 #include "body.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -41,6 +42,27 @@ int open_found(int found, const struct stat &sb, const char *path, struct stat &
     return fd.release();
 }
 
+// Reads `fd` from where it stands to its end, or up to small_body_max bytes, into
+// `bytes`. False with errno set when the first read fails.
+bool read_all(int fd, std::string &bytes) {
+    bytes.resize(small_body_max);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && got == 0) {
+            bytes.clear();
+            return false;
+        }
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return true;
+}
+
 } // namespace
 
 void UniqueFd::reset(int fd) {
@@ -70,7 +92,8 @@ void BodyFile::close() {
 bool BodyFile::open(const char *path) {
     close();
     len_ = 0;
-    is_dir_ = false;
+    is_dir_ = read_whole_ = false;
+    bytes_.clear();
     // The one lookup of the name; it opens nothing for reading.
     UniqueFd found(::open(path, O_PATH | O_CLOEXEC));
     struct stat sb;
@@ -89,9 +112,28 @@ bool BodyFile::open(const char *path) {
     UniqueFd file(open_found(found.get(), sb, path, now));
     if (file.get() < 0)
         return false;
-    len_ = now.st_size;
+    if (now.st_size == 0) {
+        if (!read_all(file.get(), bytes_))
+            return false;
+        read_whole_ = true;
+        len_ = static_cast<int64_t>(bytes_.size());
+    } else {
+        len_ = now.st_size;
+    }
     fd_ = file.release();
     return true;
+}
+
+size_t BodyFile::read_at(int64_t offset, char *buf, size_t n) const {
+    if (read_whole_) {
+        if (offset < 0 || static_cast<size_t>(offset) >= bytes_.size())
+            return 0;
+        const size_t got = std::min(n, bytes_.size() - static_cast<size_t>(offset));
+        bytes_.copy(buf, got, static_cast<size_t>(offset));
+        return got;
+    }
+    ssize_t got = pread(fd_, buf, n, offset);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 int BodyFile::release() {
