@@ -16,10 +16,13 @@
 #include <dirent.h>
 #include <event2/buffer.h>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/magic.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -125,6 +128,35 @@ bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// File systems whose folders' times do not move as entries come and go, or need not:
+// the kernel's views of processes, devices and settings, and FUSE, whose times are
+// whatever its daemon says. Their names are read afresh for every listing.
+constexpr uint32_t unkept_file_systems[] = {
+    PROC_SUPER_MAGIC,    // /proc
+    SYSFS_MAGIC,         // /sys
+    DEBUGFS_MAGIC,       // /sys/kernel/debug
+    TRACEFS_MAGIC,       // /sys/kernel/tracing
+    SECURITYFS_MAGIC,    // /sys/kernel/security
+    CGROUP_SUPER_MAGIC,  // /sys/fs/cgroup, version 1
+    CGROUP2_SUPER_MAGIC, // /sys/fs/cgroup
+    BPF_FS_MAGIC,        // /sys/fs/bpf
+    PSTOREFS_MAGIC,      // /sys/fs/pstore
+    EFIVARFS_MAGIC,      // /sys/firmware/efi/efivars
+    DEVPTS_SUPER_MAGIC,  // /dev/pts
+    BINFMTFS_MAGIC,      // /proc/sys/fs/binfmt_misc
+    FUSE_SUPER_MAGIC,    // any FUSE file system
+};
+
+// True when the times of `folder` tell whether its names have changed.
+bool times_maintained(int folder) {
+    struct statfs fs;
+    if (fstatfs(folder, &fs) < 0)
+        return false;
+    const auto type = static_cast<uint32_t>(fs.f_type);
+    return std::find(std::begin(unkept_file_systems), std::end(unkept_file_systems), type) ==
+           std::end(unkept_file_systems);
+}
+
 // The sorted names of the folder open for reading as `folder` (-1 when it could not be
 // opened, for the reason `open_error`). Those of the folder listed last are kept, and
 // given again while the folder's status is as it was: adding, removing or renaming an
@@ -141,7 +173,7 @@ const DirNames &folder_names(int folder, int open_error, std::unique_ptr<const D
     fresh = std::make_unique<const DirNames>(folder, open_error);
     const time_t settled = time(nullptr) - settled_seconds;
     if (known && fresh->error() == 0 && fresh->names().size() <= kept_names_max &&
-        sb.st_mtim.tv_sec < settled && sb.st_ctim.tv_sec < settled) {
+        sb.st_mtim.tv_sec < settled && sb.st_ctim.tv_sec < settled && times_maintained(folder)) {
         kept.sb = sb;
         kept.names = std::move(fresh);
         return *kept.names;

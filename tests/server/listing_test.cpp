@@ -2,6 +2,8 @@
 // and long or odd folder paths.
 #include "fixture.h"
 
+#include <sys/wait.h>
+
 namespace {
 
 using listing = SiteTest;
@@ -234,6 +236,29 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
         for (const std::string &text : row.gone)
             EXPECT_EQ(after.find(text), std::string::npos) << text << " still there";
     }
+}
+
+// On a file system whose folders' times never move, such as /proc, names are never
+// kept: a process started after a listing shows in the next one, and one that has
+// ended is gone from the one after.
+TEST_F(listing, NamesOfProcAreReadAfreshForEachListing) {
+    ASSERT_EQ(symlink("/proc", "proc"), 0);
+    const std::string before = dir_answer("proc/");
+    ASSERT_NE(before.find("<a href=\"self/\">self/</a>"), std::string::npos) << before;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        pause();
+        _exit(0);
+    }
+    const std::string row = "<a href=\"" + std::to_string(child) + "/\">";
+    const std::string running = dir_answer("proc/");
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string ended = dir_answer("proc/");
+    EXPECT_NE(running.find(row), std::string::npos) << "a new process is missing";
+    EXPECT_EQ(ended.find(row), std::string::npos) << "an ended process is still listed";
 }
 
 // A folder found by a lookup is listed as that folder, whatever its path leads to by
