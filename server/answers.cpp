@@ -78,9 +78,6 @@ constexpr StatusText statuses[] = {
 };
 static_assert(std::size(statuses) == static_cast<size_t>(Status::ServiceUnavailable) + 1);
 
-// Bodies up to this size are copied into the answer rather than streamed from the file.
-constexpr int64_t small_body_max = 16 << 10;
-
 // Copies a small body of `len` bytes from `offset` on in the file `fd` behind the
 // head, so that both leave in one write. A file that has shrunk gives what it still
 // holds.
@@ -97,8 +94,7 @@ void copy_body(evbuffer *out, int fd, int64_t offset, int64_t len) {
 // queued, so that the head can carry the count that was read: a file may hold less
 // than its status says, or shrink meanwhile. Returns that count.
 size_t read_small(BodyFile &file, int64_t offset, int64_t len, char (&buf)[small_body_max]) {
-    ssize_t got = pread(file.fd(), buf, static_cast<size_t>(len), offset);
-    return got > 0 ? static_cast<size_t>(got) : 0;
+    return file.read_at(offset, buf, static_cast<size_t>(len));
 }
 
 void add_bytes(bufferevent *bev, const char *bytes, size_t n) {

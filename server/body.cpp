@@ -1,10 +1,81 @@
-// Looking up and opening body files.
+// Looking up and opening body files: one lookup of the name, then only the object it
+// found.
 #include "body.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+bool same_object(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens for reading the regular file that `found` (an O_PATH descriptor, whose status
+// is `sb`) names, through its entry in /proc/self/fd, so that the object is not looked
+// up by its name again: whatever the name holds by now, this is the file whose kind
+// was checked. Without /proc the name is opened again, and what it holds by then is
+// refused (ENXIO) unless it is that same file. The descriptor, with its status in
+// `now`, or -1 with errno set.
+int open_found(int found, const struct stat &sb, const char *path, struct stat &now) {
+    char self[sizeof "/proc/self/fd/" + 11]; // room for any int
+    int w = snprintf(self, sizeof self, "/proc/self/fd/%d", found);
+    if (w < 0 || static_cast<size_t>(w) >= sizeof self) {
+        errno = EOVERFLOW; // cannot happen: the buffer holds any number
+        return -1;
+    }
+    UniqueFd fd(::open(self, read_flags));
+    if (fd.get() < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) < 0)
+        fd.reset(::open(path, read_flags | O_NOCTTY));
+    if (fd.get() < 0 || fstat(fd.get(), &now) < 0)
+        return -1;
+    if (!same_object(now, sb) || !S_ISREG(now.st_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    return fd.release();
+}
+
+// Reads `fd` from where it stands to its end, or up to small_body_max bytes, into
+// `bytes`. False with errno set when the first read fails.
+bool read_all(int fd, std::string &bytes) {
+    bytes.resize(small_body_max);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && got == 0) {
+            bytes.clear();
+            return false;
+        }
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return true;
+}
+
+} // namespace
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
 
 BodyFile::~BodyFile() {
     close();
@@ -13,33 +84,67 @@ BodyFile::~BodyFile() {
 void BodyFile::close() {
     if (fd_ >= 0)
         ::close(fd_);
-    fd_ = -1;
+    if (folder_ >= 0)
+        ::close(folder_);
+    fd_ = folder_ = -1;
 }
 
 bool BodyFile::open(const char *path) {
     close();
     len_ = 0;
+    is_dir_ = read_whole_ = false;
+    bytes_.clear();
+    // The one lookup of the name; it opens nothing for reading.
+    UniqueFd found(::open(path, O_PATH | O_CLOEXEC));
     struct stat sb;
-    if (stat(path, &sb) < 0)
+    if (found.get() < 0 || fstat(found.get(), &sb) < 0)
         return false;
     is_dir_ = S_ISDIR(sb.st_mode);
-    if (is_dir_)
+    if (is_dir_) {
+        folder_ = found.release();
         return true;
+    }
     if (!S_ISREG(sb.st_mode)) {
         errno = ENXIO;
         return false;
     }
-    // Without blocking all the same: the path may have been replaced since.
-    fd_ = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0)
+    struct stat now;
+    UniqueFd file(open_found(found.get(), sb, path, now));
+    if (file.get() < 0)
         return false;
-    len_ = sb.st_size;
+    if (now.st_size == 0) {
+        if (!read_all(file.get(), bytes_))
+            return false;
+        read_whole_ = true;
+        len_ = static_cast<int64_t>(bytes_.size());
+    } else {
+        len_ = now.st_size;
+    }
+    fd_ = file.release();
     return true;
+}
+
+size_t BodyFile::read_at(int64_t offset, char *buf, size_t n) const {
+    if (read_whole_) {
+        if (offset < 0 || static_cast<size_t>(offset) >= bytes_.size())
+            return 0;
+        const size_t got = std::min(n, bytes_.size() - static_cast<size_t>(offset));
+        bytes_.copy(buf, got, static_cast<size_t>(offset));
+        return got;
+    }
+    ssize_t got = pread(fd_, buf, n, offset);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 int BodyFile::release() {
     int fd = fd_;
     fd_ = -1;
+    return fd;
+}
+
+int BodyFile::release_folder() {
+    int fd = folder_;
+    folder_ = -1;
     return fd;
 }
 

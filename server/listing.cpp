@@ -16,10 +16,13 @@
 #include <dirent.h>
 #include <event2/buffer.h>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/magic.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,10 +38,19 @@ using EvbufferPtr = std::unique_ptr<evbuffer, EvbufferFree>;
 // read to its end, error() then telling why.
 class DirNames {
   public:
-    explicit DirNames(const char *dirname) {
-        std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(dirname), closedir);
+    // The names read through `folder`, a folder open for reading, which stays the
+    // caller's; with -1 no names, for the reason `open_error`.
+    DirNames(int folder, int open_error) {
+        error_ = open_error;
+        if (folder < 0)
+            return;
+        // The scan reads through a descriptor of its own, which closedir closes.
+        const int own = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        std::unique_ptr<DIR, int (*)(DIR *)> dir(own >= 0 ? fdopendir(own) : nullptr, closedir);
         if (!dir) {
             error_ = errno;
+            if (own >= 0)
+                close(own);
             return;
         }
         std::vector<size_t> starts;
@@ -116,21 +128,52 @@ bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The sorted names of `dirname`. Those of the folder listed last are kept, and given
-// again while the folder's status is as it was: adding, removing or renaming an entry
-// changes a folder's times, and so does a change of its mode or owner. Not reading
-// and sorting the names again serves a listing of 1000 entries 1.4 times as fast.
-// `fresh` holds names that are not kept.
-const DirNames &folder_names(const char *dirname, std::unique_ptr<const DirNames> &fresh) {
+// File systems whose folders' times do not move as entries come and go, or need not:
+// the kernel's views of processes, devices and settings, and FUSE, whose times are
+// whatever its daemon says. Their names are read afresh for every listing.
+constexpr uint32_t unkept_file_systems[] = {
+    PROC_SUPER_MAGIC,    // /proc
+    SYSFS_MAGIC,         // /sys
+    DEBUGFS_MAGIC,       // /sys/kernel/debug
+    TRACEFS_MAGIC,       // /sys/kernel/tracing
+    SECURITYFS_MAGIC,    // /sys/kernel/security
+    CGROUP_SUPER_MAGIC,  // /sys/fs/cgroup, version 1
+    CGROUP2_SUPER_MAGIC, // /sys/fs/cgroup
+    BPF_FS_MAGIC,        // /sys/fs/bpf
+    PSTOREFS_MAGIC,      // /sys/fs/pstore
+    EFIVARFS_MAGIC,      // /sys/firmware/efi/efivars
+    DEVPTS_SUPER_MAGIC,  // /dev/pts
+    BINFMTFS_MAGIC,      // /proc/sys/fs/binfmt_misc
+    FUSE_SUPER_MAGIC,    // any FUSE file system
+};
+
+// True when the times of `folder` tell whether its names have changed.
+bool times_maintained(int folder) {
+    struct statfs fs;
+    if (fstatfs(folder, &fs) < 0)
+        return false;
+    const auto type = static_cast<uint32_t>(fs.f_type);
+    return std::find(std::begin(unkept_file_systems), std::end(unkept_file_systems), type) ==
+           std::end(unkept_file_systems);
+}
+
+// The sorted names of the folder open for reading as `folder` (-1 when it could not be
+// opened, for the reason `open_error`). Those of the folder listed last are kept, and
+// given again while the folder's status is as it was: adding, removing or renaming an
+// entry changes a folder's times, and so does a change of its mode or owner. The key
+// and the names both come through the one descriptor, so that they are of one folder
+// whatever its path leads to meanwhile. Not reading and sorting the names again serves
+// a listing of 1000 entries 1.4 times as fast. `fresh` holds names that are not kept.
+const DirNames &folder_names(int folder, int open_error, std::unique_ptr<const DirNames> &fresh) {
     struct stat sb;
-    bool known = stat(dirname, &sb) == 0;
+    bool known = folder >= 0 && fstat(folder, &sb) == 0;
     if (known && kept.names && sb.st_dev == kept.sb.st_dev && sb.st_ino == kept.sb.st_ino &&
         same_time(sb.st_mtim, kept.sb.st_mtim) && same_time(sb.st_ctim, kept.sb.st_ctim))
         return *kept.names;
-    fresh = std::make_unique<const DirNames>(dirname);
+    fresh = std::make_unique<const DirNames>(folder, open_error);
     const time_t settled = time(nullptr) - settled_seconds;
     if (known && fresh->error() == 0 && fresh->names().size() <= kept_names_max &&
-        sb.st_mtim.tv_sec < settled && sb.st_ctim.tv_sec < settled) {
+        sb.st_mtim.tv_sec < settled && sb.st_ctim.tv_sec < settled && times_maintained(folder)) {
         kept.sb = sb;
         kept.names = std::move(fresh);
         return *kept.names;
@@ -138,21 +181,16 @@ const DirNames &folder_names(const char *dirname, std::unique_ptr<const DirNames
     return *fresh;
 }
 
-// The entries of one folder, looked up relative to the folder itself when the entry
-// paths are the folder's path, a slash and the name: one path step per entry instead
-// of the whole path. Any other entry path is looked up whole.
+// The entries of one folder, looked up relative to the folder's descriptor when the
+// entry paths are the folder's path, a slash and the name: the entries of the folder
+// whose names were read, one path step each. Any other entry path is looked up whole.
 class EntryLookup {
   public:
-    explicit EntryLookup(const char *dirname) : path_(dirname), dir_len_(path_.size()) {
+    // `folder` stays the caller's; -1 looks every entry path up whole.
+    EntryLookup(const char *dirname, int folder) : path_(dirname), dir_len_(path_.size()) {
         if (!path_.empty() && path_.back() == '/')
-            dirfd_ = open(dirname, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            folder_ = folder;
     }
-    ~EntryLookup() {
-        if (dirfd_ >= 0)
-            close(dirfd_);
-    }
-    EntryLookup(const EntryLookup &) = delete;
-    EntryLookup &operator=(const EntryLookup &) = delete;
 
     // The entry path of `name`: the folder's path run together with it.
     const char *path(const char *name) {
@@ -164,15 +202,15 @@ class EntryLookup {
     // `follow` of what it leads to.
     int status(const char *name, struct stat *sb, bool follow = false) const {
         // A whole path the system would refuse as too long keeps its failure.
-        if (dirfd_ >= 0 && path_.size() < PATH_MAX)
-            return fstatat(dirfd_, name, sb, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+        if (folder_ >= 0 && path_.size() < PATH_MAX)
+            return fstatat(folder_, name, sb, follow ? 0 : AT_SYMLINK_NOFOLLOW);
         return follow ? stat(path_.c_str(), sb) : lstat(path_.c_str(), sb);
     }
 
   private:
     std::string path_;
     size_t dir_len_;
-    int dirfd_ = -1;
+    int folder_ = -1;
 };
 
 constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -245,9 +283,16 @@ void add_dir_row(Writer &page, EntryLookup &entries, const char *name) {
 
 } // namespace
 
-int send_dir(bufferevent *bev, const char *dirname, bool body) {
+int send_dir(bufferevent *bev, const char *dirname, bool body, int found) {
+    // The folder is opened for reading once, and everything else is asked of that
+    // descriptor.
+    UniqueFd named(found);
+    UniqueFd folder(found >= 0 ? openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : open(dirname, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int open_error = folder.get() < 0 ? errno : 0;
+    named.reset();
     std::unique_ptr<const DirNames> fresh;
-    const DirNames &entries = folder_names(dirname, fresh);
+    const DirNames &entries = folder_names(folder.get(), open_error, fresh);
     // A folder that cannot be read is listed empty, unless the server itself is short
     // of descriptors or memory.
     if (short_of_resources(entries.error()))
@@ -263,7 +308,7 @@ int send_dir(bufferevent *bev, const char *dirname, bool body) {
         out.put("</title></head><body><h1>当前目录：");
         out.put_html(dirname);
         out.put("</h1><table>");
-        EntryLookup lookup(dirname);
+        EntryLookup lookup(dirname, folder.get());
         for (const char *name : entries.names())
             add_dir_row(out, lookup, name);
         out.put("</table></body></html>");

@@ -1,15 +1,18 @@
-// Entry of pagewell: checks the command line, enters the served directory, raises the
-// descriptor limit, creates the event base, the listener on every local IPv4 address
-// and the SIGINT event, runs the loop, and tears down when it ends: status 0 after
-// SIGINT, 1 when a connection could not be set up.
+// Entry of pagewell: fills closed standard descriptors, checks the command line,
+// enters the served directory, raises the descriptor limit, creates the event base,
+// the listener on every local IPv4 address and the SIGINT event, runs the loop, and
+// tears down when it ends: status 0 after SIGINT, 1 when a connection could not be
+// set up.
 #include "courier.h"
 #include "trace.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -27,6 +30,21 @@ struct EventFree {
     void operator()(event *e) const { event_free(e); }
 };
 
+// Opens each of the descriptors 0 to 2 that the server was started without on
+// /dev/null, so that none of them is the next one opened: were descriptor 1 closed,
+// the event base's signal pipe could take its number and the trace be written into
+// it, each byte read back as a signal. False when /dev/null cannot be opened.
+bool fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number is taken, and the ones below fd are open by now.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
+}
+
 // Every connection holds a descriptor, and so does every file being sent: take as
 // many as the system allows this process.
 void raise_descriptor_limit() {
@@ -40,6 +58,10 @@ void raise_descriptor_limit() {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!fill_standard_descriptors()) {
+        perror("pagewell: /dev/null");
+        return 1;
+    }
     if (argc <= 2) {
         puts("./pagewell port path");
         return -1;

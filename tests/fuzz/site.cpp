@@ -150,8 +150,50 @@ int site_dir = -1;
 bool watching = false;
 std::vector<int> opened;
 
-// The folders opened for looking up their entries, by descriptor.
-std::map<int, std::string> opened_dirs;
+// The paths that the module's descriptors were opened by, relative to the served
+// folder, so that a lookup from one of them can be checked as a whole path.
+std::map<int, std::string> opened_paths;
+
+// The path of a folder opened as `fd`, with a trailing slash, for a name to follow.
+std::string folder_path(int fd) {
+    auto at = opened_paths.find(fd);
+    fuzz::require(at != opened_paths.end(), "a lookup from a descriptor that was not opened");
+    return at->second.empty() || at->second.back() == '/' ? at->second : at->second + "/";
+}
+
+// The module opens what it has looked up by reopening the lookup's descriptor as
+// "/proc/self/fd/N": that is checked as the path that the lookup was made by.
+std::string looked_up(const char *path) {
+    constexpr char self[] = "/proc/self/fd/";
+    constexpr size_t n = sizeof self - 1;
+    int fd = -1;
+    const char *end = path + strlen(path);
+    if (!watching || strncmp(path, self, n) != 0 || std::from_chars(path + n, end, fd).ptr != end)
+        return path;
+    auto at = opened_paths.find(fd);
+    fuzz::require(at != opened_paths.end(),
+                  "a reopen of a descriptor that was not opened: " + fuzz::shown(path));
+    return at->second;
+}
+
+// The mode argument of an open call with `flags`, 0 when it takes none.
+mode_t mode_of(int flags, va_list ap) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        return static_cast<mode_t>(va_arg(ap, int));
+    return 0;
+}
+// Notes a descriptor the module opened by `path` while watched, after checking that
+// it opens nothing for writing.
+void note_open(const char *call, const std::string &path, int flags, int fd) {
+    if (!watching)
+        return;
+    fuzz::require((flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0,
+                  std::string(call) + " for writing: " + fuzz::shown(path));
+    if (fd >= 0) {
+        opened.push_back(fd);
+        opened_paths[fd] = path;
+    }
+}
 
 void check_lookup(const char *call, const char *path, bool may_end_in_parent) {
     if (!watching)
@@ -176,7 +218,7 @@ int __real_stat(const char *path, struct stat *sb);
 int __real_lstat(const char *path, struct stat *sb);
 int __real_fstatat(int dirfd, const char *path, struct stat *sb, int flags);
 int __real_open(const char *path, int flags, ...);
-DIR *__real_opendir(const char *dir);
+int __real_openat(int dirfd, const char *path, int flags, ...);
 
 int __wrap_stat(const char *path, struct stat *sb) {
     check_lookup("stat", path, false);
@@ -190,39 +232,35 @@ int __wrap_lstat(const char *path, struct stat *sb) {
 // the name together.
 int __wrap_fstatat(int dirfd, const char *path, struct stat *sb, int flags) {
     if (watching) {
-        auto dir = opened_dirs.find(dirfd);
-        fuzz::require(dirfd == AT_FDCWD || dir != opened_dirs.end(),
-                      "fstatat from a folder that was not opened: " + fuzz::shown(path));
-        const std::string whole = dirfd == AT_FDCWD || path[0] == '/' ? path : dir->second + path;
+        const std::string whole =
+            dirfd == AT_FDCWD || path[0] == '/' ? path : folder_path(dirfd) + path;
         check_lookup("fstatat", whole.c_str(), (flags & AT_SYMLINK_NOFOLLOW) != 0);
     }
     return __real_fstatat(dirfd, path, sb, flags);
 }
 int __wrap_open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    check_lookup("open", path, false);
-    if (watching)
-        fuzz::require((flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0,
-                      "open for writing: " + fuzz::shown(path));
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    const std::string whole = looked_up(path);
+    check_lookup("open", whole.c_str(), false);
     int fd = __real_open(path, flags, mode);
-    if (watching && fd >= 0) {
-        opened.push_back(fd);
-        std::string dir = path;
-        if (!dir.empty() && dir.back() != '/')
-            dir += '/';
-        opened_dirs[fd] = dir;
-    }
+    note_open("open", whole, flags, fd);
     return fd;
 }
-DIR *__wrap_opendir(const char *dir) {
-    check_lookup("opendir", dir, false);
-    return __real_opendir(dir);
+int __wrap_openat(int dirfd, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    std::string whole = path;
+    if (watching && dirfd != AT_FDCWD && path[0] != '/')
+        whole = folder_path(dirfd) + path;
+    check_lookup("openat", whole.c_str(), false);
+    int fd = __real_openat(dirfd, path, flags, mode);
+    note_open("openat", whole, flags, fd);
+    return fd;
 }
 }
 
@@ -461,7 +499,7 @@ Visit::Visit() {
     require(!watching, "nested Visit");
     require(fchdir(site_dir) == 0, "cannot enter the served folder");
     opened.clear();
-    opened_dirs.clear();
+    opened_paths.clear();
     watching = true;
 }
 

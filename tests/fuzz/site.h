@@ -3,7 +3,7 @@
 //
 // The folder is made once per process in a fresh temporary folder, beside files that
 // lie outside it and whose bytes must never appear in an answer. The module's own
-// file lookups (stat, lstat, fstatat, open, opendir) are routed through this module
+// file lookups (stat, lstat, fstatat, open, openat) are routed through this module
 // by the linker (--wrap) and checked against the folder during a Visit; its trace
 // and its error reports go to /dev/null.
 #pragma once

@@ -1,5 +1,8 @@
-// Body files served again as they are now, whatever happened to them in between.
+// Body files served again as they are now, whatever happened to them in between, and
+// files whose status says they are empty although they hold bytes.
 #include "fixture.h"
+
+#include <fstream>
 
 namespace {
 
@@ -67,6 +70,53 @@ TEST_F(body, FileServedAgainIsServedAsItIsNow) {
         EXPECT_EQ(serve(("/f" + std::to_string(i)).c_str()), "0 " + ok(plain, std::to_string(i)));
     EXPECT_LE(open_fd_count(), fds + 16);
     EXPECT_EQ(open_fd_count(), fds);
+}
+
+// The first `n` bytes of `path` as a plain read gives them.
+std::string read_prefix(const std::string &path, size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(n, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// A regular file whose status says 0 bytes (a pseudo file of /proc) is read at once,
+// up to 16 KiB: the answer carries what was read, as its length and as its body, and
+// a range is cut from those bytes. A file that is really empty still gets length 0.
+TEST_F(body, FileWhoseStatusSaysEmptyIsServedAsRead) {
+    const std::string version = read_prefix("/proc/version", 1 << 20);
+    ASSERT_GT(version.size(), 5u);
+    ASSERT_EQ(symlink("/proc/version", "version"), 0);
+    write("empty.txt", "");
+    struct Row {
+        const char *what;
+        const char *method;
+        std::string path, request, answer;
+    };
+    std::vector<Row> rows = {
+        {"pseudo file", "GET", "/version", "", ok(plain, version)},
+        {"its head", "HEAD", "/version", "", head(200, "OK", plain, long(version.size()))},
+        {"a range of it", "GET", "/version", "GET /version HTTP/1.1\r\nRange: bytes=0-4\r\n\r\n",
+         head_with(206, "Partial Content", plain, 5,
+                   "Content-Range: bytes 0-4/" + std::to_string(version.size()) + "\r\n") +
+             version.substr(0, 5)},
+        {"really empty", "GET", "/empty.txt", "", ok(plain, "")},
+    };
+    // A longer one is cut at 16 KiB.
+    if (access("/proc/kallsyms", R_OK) == 0) {
+        ASSERT_EQ(symlink("/proc/kallsyms", "kallsyms"), 0);
+        rows.push_back({"longer than 16 KiB", "GET", "/kallsyms", "",
+                        ok(plain, read_prefix("/proc/kallsyms", 16 << 10))});
+    }
+    const int fds = open_fd_count();
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Conn c;
+        EXPECT_EQ(answer_request(c.bev(), row.method, row.path.data(), row.request.c_str()), 0);
+        EXPECT_EQ(c.take(), row.answer);
+    }
+    EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // and long or odd folder paths.
 #include "fixture.h"
 
+#include <sys/wait.h>
+
 namespace {
 
 using listing = SiteTest;
@@ -234,6 +236,49 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
         for (const std::string &text : row.gone)
             EXPECT_EQ(after.find(text), std::string::npos) << text << " still there";
     }
+}
+
+// On a file system whose folders' times never move, such as /proc, names are never
+// kept: a process started after a listing shows in the next one, and one that has
+// ended is gone from the one after.
+TEST_F(listing, NamesOfProcAreReadAfreshForEachListing) {
+    ASSERT_EQ(symlink("/proc", "proc"), 0);
+    const std::string before = dir_answer("proc/");
+    ASSERT_NE(before.find("<a href=\"self/\">self/</a>"), std::string::npos) << before;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);
+        pause();
+        _exit(0);
+    }
+    const std::string row = "<a href=\"" + std::to_string(child) + "/\">";
+    const std::string running = dir_answer("proc/");
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string ended = dir_answer("proc/");
+    EXPECT_NE(running.find(row), std::string::npos) << "a new process is missing";
+    EXPECT_EQ(ended.find(row), std::string::npos) << "an ended process is still listed";
+}
+
+// A folder found by a lookup is listed as that folder, whatever its path leads to by
+// the time it is listed: the listing takes the lookup's descriptor and asks nothing of
+// the path but the text of its title and entry paths.
+TEST_F(listing, FolderFoundIsTheFolderListed) {
+    write("A/from-a", "a");
+    write("B/from-b", "b");
+    ASSERT_EQ(symlink("A", "current"), 0);
+    BodyFile found;
+    ASSERT_TRUE(found.open("current/"));
+    ASSERT_TRUE(found.is_dir());
+    ASSERT_EQ(unlink("current"), 0);
+    ASSERT_EQ(symlink("B", "current"), 0);
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "current/", true, found.release_folder()), 0);
+    const std::string answer = c.take();
+    EXPECT_NE(answer.find("<title>current/</title>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("<td><a href=\"from-a\">from-a</a></td>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("from-b"), std::string::npos) << answer;
 }
 
 } // namespace

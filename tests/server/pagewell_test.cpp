@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -143,6 +145,56 @@ TEST(Startup, SigintLeavesAfterOneSecondServingMeanwhile) {
     EXPECT_EQ(out.find(caught), 0u);
     EXPECT_EQ(count(out, caught), 2u);
     EXPECT_EQ(out.substr(out.size() - 5), "done\n");
+}
+
+// Started with standard descriptors closed (a careless daemoniser), the server has
+// them on /dev/null before it opens anything, so that none of its own descriptors
+// takes their numbers: the trace of a request holding the byte 0x02 is never read
+// back by the event loop as SIGINT, and the server keeps serving.
+TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull) {
+    Site site;
+    struct Case {
+        const char *redirects;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {
+        {"<&- >&-", {0, 1}},
+        {">&-", {1}},
+        {"<&- >&- 2>&-", {0, 1, 2}},
+    };
+    struct Started {
+        uint16_t port;
+        std::unique_ptr<Process> proc;
+    };
+    std::vector<Started> servers;
+    for (const Case &c : cases) {
+        uint16_t port = free_port();
+        const std::string script = std::string("exec \"$0\" \"$@\" ") + c.redirects;
+        Process::Options o;
+        o.argv = {"/bin/sh", "-c", script, bin, std::to_string(port), site.dir.path()};
+        servers.push_back({port, std::make_unique<Process>(o)});
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].redirects);
+        ASSERT_TRUE(wait_bound(servers[i].port));
+        for (int fd : cases[i].closed) {
+            const std::string link =
+                "/proc/" + std::to_string(servers[i].proc->pid()) + "/fd/" + std::to_string(fd);
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << fd;
+        }
+        EXPECT_EQ(get(servers[i].port, "/hello.txt?\002"), hello_answer);
+    }
+    // A signal read from the trace would end the server a second or two later.
+    std::this_thread::sleep_for(2500ms);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].redirects);
+        ASSERT_TRUE(servers[i].proc->running());
+        EXPECT_EQ(get(servers[i].port, "/hello.txt"), hello_answer);
+        servers[i].proc->signal(SIGINT);
+    }
+    for (Started &s : servers)
+        EXPECT_EQ(s.proc->wait(5s), std::optional<int>(0));
 }
 
 // --- The trace -------------------------------------------------------------------
@@ -516,6 +568,29 @@ TEST(Reading, RequestsInPiecesAndLongHeadsAreAnsweredAsWhole) {
                        "%{http_code} %{size_download}", "-H", "Cookie: c=" + std::string(4100, 'a'),
                        "-H", "Range: bytes=0-9", s.url("big.bin")});
     EXPECT_EQ(r.out, "206 10") << r.err;
+    s.stop();
+}
+
+// Without /proc a file cannot be opened through the descriptor of its lookup; it is
+// opened by its name again and served, as long as the name still holds that file.
+TEST(Answers, FilesAndFoldersAreServedWithoutProc) {
+    if (geteuid() != 0 || run({"/usr/bin/unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "needs root and unshare to hide /proc from the server";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers read their options and look for leaks through /proc";
+#endif
+    Site site;
+    ASSERT_EQ(mkfifo((site.dir / "pipe").c_str(), 0644), 0);
+    Server s(bin, site.dir.path(), false,
+             {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+              "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    EXPECT_EQ(get(s.port, "/pipe"), not_found);
+    const std::string listing = get(s.port, "/sub/");
+    EXPECT_EQ(listing.find("HTTP/1.1 200 OK\r\n"), 0u) << listing;
+    EXPECT_NE(listing.find("<a href=\"inner.css\">inner.css</a></td><td>"), std::string::npos)
+        << listing;
     s.stop();
 }
 

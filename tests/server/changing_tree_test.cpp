@@ -1,0 +1,192 @@
+// End-to-end tests of pagewell while someone changes the served tree under it: a name
+// flipped in a loop between two folders (a deploy link switched), or between a file, a
+// larger file, a named pipe and a device. Every answer must be that of one thing the
+// name held, looked up once. The real binary serves a fixture folder on a free
+// loopback port; a thread flips the name as fast as it can meanwhile.
+#include "net.h"
+#include "server.h"
+#include "tmpdir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace testsup;
+
+namespace {
+
+const std::string bin = PAGEWELL_BIN;
+
+// How long each test flips its name while it asks for it.
+constexpr auto flipping_time = 3s;
+
+std::string head(const char *status, const char *type, size_t len) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type:" + type +
+           "\r\nContent-Length:" + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string get(uint16_t port, const std::string &target) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
+}
+
+// Puts each of its entries in turn under one name, as fast as it can, until it goes
+// away: each step makes the entry under a spare name and renames it over the name,
+// so that the name always holds one of them whole.
+class Flipper {
+  public:
+    using Make = std::function<int(const std::string &spare)>; // 0 when made
+    Flipper(const std::string &name, std::vector<Make> entries)
+        : thread_([this, name, entries] {
+              const std::string spare = name + ".spare";
+              for (size_t i = 0; !stop_; i = (i + 1) % entries.size()) {
+                  if (entries[i](spare) != 0 || rename(spare.c_str(), name.c_str()) != 0)
+                      failed_ = true;
+                  flips_++;
+              }
+          }) {}
+    ~Flipper() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t flips() const { return flips_; }
+    bool failed() const { return failed_; }
+
+  private:
+    std::atomic<bool> stop_{false}, failed_{false};
+    std::atomic<size_t> flips_{0};
+    std::thread thread_;
+};
+
+Flipper::Make symlink_to(const std::string &target) {
+    return [target](const std::string &spare) { return symlink(target.c_str(), spare.c_str()); };
+}
+Flipper::Make hard_link_to(const std::string &target) {
+    return [target](const std::string &spare) { return link(target.c_str(), spare.c_str()); };
+}
+
+// The rows of a listing answer, or the whole answer when it is no listing.
+std::string table_of(const std::string &answer) {
+    const size_t from = answer.find("<table>"), to = answer.find("</table>");
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || from == std::string::npos ||
+        to == std::string::npos)
+        return answer;
+    return answer.substr(from, to - from);
+}
+
+// A deploy link flipped between two folders: a listing through the link is wholly one
+// folder's, and a listing of either folder by its own name is always its own, never
+// the names read through the link at the moment it pointed elsewhere.
+TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
+    TempDir dir;
+    for (int i = 0; i < 6; i++) {
+        dir.write("dirs/A/a" + std::to_string(i), "a");
+        dir.write("dirs/B/b" + std::to_string(i), "bb");
+    }
+    ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../dirs/A", (dir / "links/current").c_str()), 0);
+    // Names are kept only for folders whose times lie a few seconds back.
+    std::this_thread::sleep_for(3s);
+    Server s(bin, dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string a = table_of(get(s.port, "/dirs/A/")), b = table_of(get(s.port, "/dirs/B/"));
+    ASSERT_NE(a.find("a5"), std::string::npos) << a;
+    ASSERT_NE(b.find("b5"), std::string::npos) << b;
+
+    size_t asked = 0, wrong = 0;
+    {
+        Flipper flipper(dir / "links/current", {symlink_to("../dirs/B"), symlink_to("../dirs/A")});
+        const auto end = std::chrono::steady_clock::now() + flipping_time;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string through = table_of(get(s.port, "/links/current/"));
+            const std::string own_a = table_of(get(s.port, "/dirs/A/"));
+            const std::string own_b = table_of(get(s.port, "/dirs/B/"));
+            asked += 3;
+            wrong += (through != a && through != b) + (own_a != a) + (own_b != b);
+        }
+        EXPECT_FALSE(flipper.failed());
+        EXPECT_GT(flipper.flips(), 1000u);
+    }
+    EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " listings wrong";
+    s.stop();
+}
+
+// A name flipped between a small file, a larger one, a named pipe, a link to a device
+// and another file: each answer is one regular file whole with its own length, or the
+// 404. The pipe is never opened (a writer waiting in its open goes on waiting) and the
+// device never read.
+TEST(FlippedFile, EveryAnswerIsOneRegularFileWhole) {
+    TempDir dir;
+    const std::string not_found_page = "<p>not found</p>\n";
+    dir.write("404.html", not_found_page);
+    std::string big(64 << 10, '\0'), shorter(20 << 10, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>('a' + i % 23);
+    for (size_t i = 0; i < shorter.size(); i++)
+        shorter[i] = static_cast<char>('A' + i % 19);
+    const std::string small = "a small regular file\n";
+    dir.write("store/small", small);
+    dir.write("store/big", big);
+    dir.write("store/shorter", shorter);
+    const std::string fifo = dir / "store/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "store/zero").c_str()), 0);
+    ASSERT_EQ(link((dir / "store/small").c_str(), (dir / "name").c_str()), 0);
+
+    const char *plain = "text/plain; charset=utf-8";
+    const std::string answers[] = {
+        head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page,
+        head("200 OK", plain, small.size()) + small,
+        head("200 OK", plain, big.size()) + big,
+        head("200 OK", plain, shorter.size()) + shorter,
+    };
+    // Counts the times something opened the pipe for reading, which lets its writer go.
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> released{0};
+    std::thread writer([&] {
+        while (!stopping) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            if (!stopping && fd >= 0)
+                released++;
+        }
+    });
+
+    Server s(bin, dir.path());
+    ASSERT_TRUE(s.ready);
+    size_t asked = 0, wrong = 0;
+    {
+        Flipper flipper(dir / "name",
+                        {hard_link_to(dir / "store/pipe"), hard_link_to(dir / "store/big"),
+                         symlink_to("store/zero"), hard_link_to(dir / "store/shorter"),
+                         hard_link_to(dir / "store/small")});
+        const auto end = std::chrono::steady_clock::now() + flipping_time;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string got = get(s.port, "/name");
+            asked++;
+            wrong += std::find(std::begin(answers), std::end(answers), got) == std::end(answers);
+        }
+        EXPECT_FALSE(flipper.failed());
+        EXPECT_GT(flipper.flips(), 1000u);
+    }
+    EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " answers wrong";
+    EXPECT_EQ(released, 0u) << "the pipe's writer was let go " << released << " times";
+
+    // Let the writer go: it is waiting in its open.
+    stopping = true;
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    close(reader);
+    s.stop();
+}
+
+} // namespace
