@@ -113,7 +113,9 @@ TEST_F(body, FileWhoseStatusSaysEmptyIsServedAsRead) {
     for (Row &row : rows) {
         SCOPED_TRACE(row.what);
         Conn c;
-        EXPECT_EQ(answer_request(c.bev(), row.method, row.path.data(), row.request.c_str()), 0);
+        EXPECT_EQ(answer_request(c.bev(), make_request(row.method, row.path.data(),
+                                                       row.request.data(), row.request.size())),
+                  0);
         EXPECT_EQ(c.take(), row.answer);
     }
     EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
