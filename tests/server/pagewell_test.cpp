@@ -574,16 +574,27 @@ TEST(Reading, RequestsInPiecesAndLongHeadsAreAnsweredAsWhole) {
 // Without /proc a file cannot be opened through the descriptor of its lookup; it is
 // opened by its name again and served, as long as the name still holds that file.
 TEST(Answers, FilesAndFoldersAreServedWithoutProc) {
-    if (geteuid() != 0 || run({"/usr/bin/unshare", "-m", "true"}).status != 0)
+    // A mount namespace of its own, whose /proc is made private before a tmpfs covers
+    // it, so that nothing reaches the test's own namespace. The root's propagation is
+    // left as it is: in a chroot the root is no mount point, and cannot be changed.
+    const std::vector<std::string> hide_proc = {
+        "/usr/bin/unshare",
+        "-m",
+        "--propagation",
+        "unchanged",
+        "/bin/sh",
+        "-c",
+        "mount --make-private /proc && mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    std::vector<std::string> probe = hide_proc;
+    probe.push_back("/bin/true");
+    if (geteuid() != 0 || run(probe).status != 0)
         GTEST_SKIP() << "needs root and unshare to hide /proc from the server";
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers read their options and look for leaks through /proc";
 #endif
     Site site;
     ASSERT_EQ(mkfifo((site.dir / "pipe").c_str(), 0644), 0);
-    Server s(bin, site.dir.path(), false,
-             {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-              "mount -t tmpfs none /proc && exec \"$0\" \"$@\""});
+    Server s(bin, site.dir.path(), false, hide_proc);
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     EXPECT_EQ(get(s.port, "/pipe"), not_found);
