@@ -6,12 +6,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// File systems whose times do not move as their contents change, or need not: the
+// kernel's views of processes, devices and settings, and FUSE, whose times are
+// whatever its daemon says. What is read there is read afresh every time.
+constexpr uint32_t unkept_file_systems[] = {
+    PROC_SUPER_MAGIC,    // /proc
+    SYSFS_MAGIC,         // /sys
+    DEBUGFS_MAGIC,       // /sys/kernel/debug
+    TRACEFS_MAGIC,       // /sys/kernel/tracing
+    SECURITYFS_MAGIC,    // /sys/kernel/security
+    CGROUP_SUPER_MAGIC,  // /sys/fs/cgroup, version 1
+    CGROUP2_SUPER_MAGIC, // /sys/fs/cgroup
+    BPF_FS_MAGIC,        // /sys/fs/bpf
+    PSTOREFS_MAGIC,      // /sys/fs/pstore
+    EFIVARFS_MAGIC,      // /sys/firmware/efi/efivars
+    DEVPTS_SUPER_MAGIC,  // /dev/pts
+    BINFMTFS_MAGIC,      // /proc/sys/fs/binfmt_misc
+    FUSE_SUPER_MAGIC,    // any FUSE file system
+};
 
 bool same_object(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -146,6 +168,15 @@ int BodyFile::release_folder() {
     int fd = folder_;
     folder_ = -1;
     return fd;
+}
+
+bool times_maintained(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) < 0)
+        return false;
+    const auto type = static_cast<uint32_t>(fs.f_type);
+    return std::find(std::begin(unkept_file_systems), std::end(unkept_file_systems), type) ==
+           std::end(unkept_file_systems);
 }
 
 bool short_of_resources(int err) {

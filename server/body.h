@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 // Bodies up to this size are read whole before their head is written, and copied
@@ -72,6 +73,14 @@ class BodyFile {
     bool read_whole_ = false; // the body is `bytes_`, read at the open
     std::string bytes_;
 };
+
+// How far back a file's or folder's times must lie before what was read of it is
+// kept: further than any file system's clock steps (two seconds on FAT), so that a
+// change made after the read cannot leave its times as they were.
+constexpr time_t settled_seconds = 2;
+// True when the times of `fd` tell whether it has changed: false on the kernel's
+// pseudo file systems and FUSE, whose times do not move as their contents change.
+bool times_maintained(int fd);
 
 // True when a lookup, open or folder scan failed with `err` for want of descriptors
 // or memory: the server's own shortage, not a fault of the request.
