@@ -115,7 +115,7 @@ bool BodyFile::open(const char *path) {
     close();
     len_ = 0;
     is_dir_ = read_whole_ = false;
-    bytes_.clear();
+    bytes_.reset();
     // The one lookup of the name; it opens nothing for reading.
     UniqueFd found(::open(path, O_PATH | O_CLOEXEC));
     struct stat sb;
@@ -134,11 +134,14 @@ bool BodyFile::open(const char *path) {
     UniqueFd file(open_found(found.get(), sb, path, now));
     if (file.get() < 0)
         return false;
+    sb_ = now;
     if (now.st_size == 0) {
-        if (!read_all(file.get(), bytes_))
+        auto bytes = std::make_shared<std::string>();
+        if (!read_all(file.get(), *bytes))
             return false;
+        bytes_ = std::move(bytes);
         read_whole_ = true;
-        len_ = static_cast<int64_t>(bytes_.size());
+        len_ = static_cast<int64_t>(bytes_->size());
     } else {
         len_ = now.st_size;
     }
@@ -146,12 +149,21 @@ bool BodyFile::open(const char *path) {
     return true;
 }
 
+void BodyFile::use_bytes(std::shared_ptr<const std::string> bytes, const struct stat &sb) {
+    close();
+    sb_ = sb;
+    len_ = static_cast<int64_t>(bytes->size());
+    is_dir_ = false;
+    read_whole_ = true;
+    bytes_ = std::move(bytes);
+}
+
 size_t BodyFile::read_at(int64_t offset, char *buf, size_t n) const {
     if (read_whole_) {
-        if (offset < 0 || static_cast<size_t>(offset) >= bytes_.size())
+        if (offset < 0 || static_cast<size_t>(offset) >= bytes_->size())
             return 0;
-        const size_t got = std::min(n, bytes_.size() - static_cast<size_t>(offset));
-        bytes_.copy(buf, got, static_cast<size_t>(offset));
+        const size_t got = std::min(n, bytes_->size() - static_cast<size_t>(offset));
+        bytes_->copy(buf, got, static_cast<size_t>(offset));
         return got;
     }
     ssize_t got = pread(fd_, buf, n, offset);
