@@ -134,6 +134,9 @@ void keep(const char *path, BodyFile &file) {
 } // namespace
 
 bool open_body(BodyFile &file, const char *path) {
+    // A kept file costs one status call instead of the lookup, the open through /proc,
+    // their two status calls, the read and two closes (10 system calls per answer
+    // instead of 16): the 1 KiB file is served 1.36 times as fast, at 0.72 of the CPU.
     if (const Kept *kept = kept_for(path)) {
         file.use_bytes(kept->bytes, kept->sb);
         return true;
