@@ -14,6 +14,7 @@
 # Usage: bench/ab.sh A-binary B-binary figure
 #   small            1 KiB file, wrk -t2 -c50, a new connection per request
 #   small16k         the same with a 16 KiB file (in MB/s)
+#   many             the 1 KiB file with wrk -t2 -c1000
 #   medium           a 1 MiB file, wrk -t5 -c10 (in MB/s)
 #   large            a 256 MiB file fetched by four curl processes at once, one on
 #                    each of the first four load CPUs, three times (in MB/s)
@@ -54,6 +55,7 @@ done
 case $figure in
 small) path=/small.txt conns=50 bytes= ;;
 small16k) path=/small16k.txt conns=50 bytes=16384 ;;
+many) path=/small.txt conns=1000 bytes= ;;
 medium) path=/medium.bin conns=10 bytes=$((1 << 20)) threads=${THREADS:-5} ;;
 large) path=/large.bin conns=4 bytes=$((256 << 20)) ;;
 listing) path=/list/ conns=10 bytes= ;;
@@ -63,7 +65,7 @@ listing10k) path=/list10k/ conns=2 bytes='' timeout=30s ;;
 listing100k) path=/list100k/ conns=2 bytes='' timeout=30s duration=$((2 * duration)) ;;
 unread) path=/unread/ conns=300 bytes= ;;
 *)
-    echo "unknown figure $figure (small, small16k, medium, large, listing, listing-spread," \
+    echo "unknown figure $figure (small, small16k, many, medium, large, listing, listing-spread," \
         "listing-random, listing10k, listing100k, unread)" >&2
     exit 2
     ;;

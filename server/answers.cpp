@@ -2,6 +2,7 @@
 // table of statuses with the one function that writes them.
 #include "answers.h"
 
+#include "kept_files.h"
 #include "writer.h"
 
 #include <algorithm>
@@ -238,7 +239,7 @@ int send_status(bufferevent *bev, Status status, const char *lines, bool body) {
     const StatusText &row = statuses[static_cast<size_t>(status)];
     if (status == Status::NotFound) {
         BodyFile page;
-        if (!page.open("404.html") && short_of_resources(errno))
+        if (!open_body(page, "404.html") && short_of_resources(errno))
             return send_status(bev, Status::ServiceUnavailable);
         if (page.is_open()) {
             send_whole(bev, row.code, row.reason, "text/html", page, body);

@@ -6,12 +6,34 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+
+// File systems whose times do not move as their contents change, or need not: the
+// kernel's views of processes, devices and settings, and FUSE, whose times are
+// whatever its daemon says. What is read there is read afresh every time.
+constexpr uint32_t unkept_file_systems[] = {
+    PROC_SUPER_MAGIC,    // /proc
+    SYSFS_MAGIC,         // /sys
+    DEBUGFS_MAGIC,       // /sys/kernel/debug
+    TRACEFS_MAGIC,       // /sys/kernel/tracing
+    SECURITYFS_MAGIC,    // /sys/kernel/security
+    CGROUP_SUPER_MAGIC,  // /sys/fs/cgroup, version 1
+    CGROUP2_SUPER_MAGIC, // /sys/fs/cgroup
+    BPF_FS_MAGIC,        // /sys/fs/bpf
+    PSTOREFS_MAGIC,      // /sys/fs/pstore
+    EFIVARFS_MAGIC,      // /sys/firmware/efi/efivars
+    DEVPTS_SUPER_MAGIC,  // /dev/pts
+    BINFMTFS_MAGIC,      // /proc/sys/fs/binfmt_misc
+    FUSE_SUPER_MAGIC,    // any FUSE file system
+};
 
 bool same_object(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -93,7 +115,7 @@ bool BodyFile::open(const char *path) {
     close();
     len_ = 0;
     is_dir_ = read_whole_ = false;
-    bytes_.clear();
+    bytes_.reset();
     // The one lookup of the name; it opens nothing for reading.
     UniqueFd found(::open(path, O_PATH | O_CLOEXEC));
     struct stat sb;
@@ -112,11 +134,14 @@ bool BodyFile::open(const char *path) {
     UniqueFd file(open_found(found.get(), sb, path, now));
     if (file.get() < 0)
         return false;
+    sb_ = now;
     if (now.st_size == 0) {
-        if (!read_all(file.get(), bytes_))
+        auto bytes = std::make_shared<std::string>();
+        if (!read_all(file.get(), *bytes))
             return false;
+        bytes_ = std::move(bytes);
         read_whole_ = true;
-        len_ = static_cast<int64_t>(bytes_.size());
+        len_ = static_cast<int64_t>(bytes_->size());
     } else {
         len_ = now.st_size;
     }
@@ -124,12 +149,21 @@ bool BodyFile::open(const char *path) {
     return true;
 }
 
+void BodyFile::use_bytes(std::shared_ptr<const std::string> bytes, const struct stat &sb) {
+    close();
+    sb_ = sb;
+    len_ = static_cast<int64_t>(bytes->size());
+    is_dir_ = false;
+    read_whole_ = true;
+    bytes_ = std::move(bytes);
+}
+
 size_t BodyFile::read_at(int64_t offset, char *buf, size_t n) const {
     if (read_whole_) {
-        if (offset < 0 || static_cast<size_t>(offset) >= bytes_.size())
+        if (offset < 0 || static_cast<size_t>(offset) >= bytes_->size())
             return 0;
-        const size_t got = std::min(n, bytes_.size() - static_cast<size_t>(offset));
-        bytes_.copy(buf, got, static_cast<size_t>(offset));
+        const size_t got = std::min(n, bytes_->size() - static_cast<size_t>(offset));
+        bytes_->copy(buf, got, static_cast<size_t>(offset));
         return got;
     }
     ssize_t got = pread(fd_, buf, n, offset);
@@ -146,6 +180,15 @@ int BodyFile::release_folder() {
     int fd = folder_;
     folder_ = -1;
     return fd;
+}
+
+bool times_maintained(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) < 0)
+        return false;
+    const auto type = static_cast<uint32_t>(fs.f_type);
+    return std::find(std::begin(unkept_file_systems), std::end(unkept_file_systems), type) ==
+           std::end(unkept_file_systems);
 }
 
 bool short_of_resources(int err) {

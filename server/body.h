@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 
 // Bodies up to this size are read whole before their head is written, and copied
 // behind it; so are the files whose status says they are empty (see BodyFile::open).
@@ -46,14 +49,21 @@ class BodyFile {
     // hold, is read at once, up to small_body_max bytes, and delivers what was read.
     // False with errno set when there is nothing to serve.
     bool open(const char *path);
-    bool is_open() const { return fd_ >= 0; }
+    // Open on a file, or serving bytes read from one (use_bytes()).
+    bool is_open() const { return fd_ >= 0 || read_whole_; }
     bool is_dir() const { return is_dir_; }
     // Open on a regular file, the only kind that is opened.
-    bool is_regular() const { return fd_ >= 0; }
+    bool is_regular() const { return is_open(); }
     // The number of bytes the file delivers: its size as the open descriptor's status
     // gives it, or what was read of a file whose status says 0; nothing for a folder.
     int64_t len() const { return len_; }
     int fd() const { return fd_; }
+    // The status of the open regular file, as its descriptor gave it at the open.
+    const struct stat &status() const { return sb_; }
+    // Serves `bytes` from here on, all the bytes of the regular file whose status is
+    // `sb`, read through this one's descriptor or kept from an earlier open; the
+    // descriptor, if any, is closed.
+    void use_bytes(std::shared_ptr<const std::string> bytes, const struct stat &sb);
     // Reads up to `n` bytes from `offset` on, from the file or from what was read at
     // its open. Returns the count read; 0 past the end or when the read fails.
     size_t read_at(int64_t offset, char *buf, size_t n) const;
@@ -69,9 +79,18 @@ class BodyFile {
     int folder_ = -1;
     int64_t len_ = 0;
     bool is_dir_ = false;
-    bool read_whole_ = false; // the body is `bytes_`, read at the open
-    std::string bytes_;
+    bool read_whole_ = false; // the body is `bytes_`, read at the open or kept
+    std::shared_ptr<const std::string> bytes_;
+    struct stat sb_ = {};
 };
+
+// How far back a file's or folder's times must lie before what was read of it is
+// kept: further than any file system's clock steps (two seconds on FAT), so that a
+// change made after the read cannot leave its times as they were.
+constexpr time_t settled_seconds = 2;
+// True when the times of `fd` tell whether it has changed: false on the kernel's
+// pseudo file systems and FUSE, whose times do not move as their contents change.
+bool times_maintained(int fd);
 
 // True when a lookup, open or folder scan failed with `err` for want of descriptors
 // or memory: the server's own shortage, not a fault of the request.

@@ -8,6 +8,7 @@
 //   request     the request line's split, the method, resolution of its path
 //   listing     the listing page of a folder
 //   answers     the header block, content types, file bodies, the 404 answer
+//   kept_files  small files' bytes kept across requests while unchanged
 //   body        opening body files
 //   writer      text written into a buffer
 //   encoding    percent decoding and encoding, HTML character references
@@ -19,6 +20,7 @@
 #include "connection.h"
 #include "encoding.h"
 #include "headers.h"
+#include "kept_files.h"
 #include "listing.h"
 #include "request.h"
 

@@ -16,13 +16,10 @@
 #include <dirent.h>
 #include <event2/buffer.h>
 #include <fcntl.h>
-#include <iterator>
-#include <linux/magic.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,10 +108,6 @@ class DirNames {
     std::vector<const char *> names_;
 };
 
-// How far back a folder's times must lie before its names are kept: further than any
-// file system's clock steps (two seconds on FAT), so that a change made after the
-// names were read cannot leave its times as they were.
-constexpr time_t settled_seconds = 2;
 // A folder with more names is read afresh for each listing.
 constexpr size_t kept_names_max = 10000;
 
@@ -126,35 +119,6 @@ KeptNames kept;
 
 bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// File systems whose folders' times do not move as entries come and go, or need not:
-// the kernel's views of processes, devices and settings, and FUSE, whose times are
-// whatever its daemon says. Their names are read afresh for every listing.
-constexpr uint32_t unkept_file_systems[] = {
-    PROC_SUPER_MAGIC,    // /proc
-    SYSFS_MAGIC,         // /sys
-    DEBUGFS_MAGIC,       // /sys/kernel/debug
-    TRACEFS_MAGIC,       // /sys/kernel/tracing
-    SECURITYFS_MAGIC,    // /sys/kernel/security
-    CGROUP_SUPER_MAGIC,  // /sys/fs/cgroup, version 1
-    CGROUP2_SUPER_MAGIC, // /sys/fs/cgroup
-    BPF_FS_MAGIC,        // /sys/fs/bpf
-    PSTOREFS_MAGIC,      // /sys/fs/pstore
-    EFIVARFS_MAGIC,      // /sys/firmware/efi/efivars
-    DEVPTS_SUPER_MAGIC,  // /dev/pts
-    BINFMTFS_MAGIC,      // /proc/sys/fs/binfmt_misc
-    FUSE_SUPER_MAGIC,    // any FUSE file system
-};
-
-// True when the times of `folder` tell whether its names have changed.
-bool times_maintained(int folder) {
-    struct statfs fs;
-    if (fstatfs(folder, &fs) < 0)
-        return false;
-    const auto type = static_cast<uint32_t>(fs.f_type);
-    return std::find(std::begin(unkept_file_systems), std::end(unkept_file_systems), type) ==
-           std::end(unkept_file_systems);
 }
 
 // The sorted names of the folder open for reading as `folder` (-1 when it could not be

@@ -6,6 +6,7 @@
 #include "body.h"
 #include "encoding.h"
 #include "headers.h"
+#include "kept_files.h"
 #include "listing.h"
 #include "trace.h"
 
@@ -144,7 +145,7 @@ int answer_request(bufferevent *bev, const Request &req) {
         return -1;
     }
     BodyFile file;
-    if (!file.open(pf))
+    if (!open_body(file, pf))
         return lookup_failed(bev, body);
     if (file.is_dir())
         return answer_folder(bev, file, pf, raw, req.query, body);

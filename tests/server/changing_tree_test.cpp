@@ -189,4 +189,135 @@ TEST(FlippedFile, EveryAnswerIsOneRegularFileWhole) {
     s.stop();
 }
 
+// The same with the name flipped by links between files that lie settled long enough
+// for their bytes to be kept: a kept file's bytes are served only while the name
+// leads to that very file, never in place of the pipe, the device or another file
+// that the name leads to meanwhile.
+TEST(FlippedFile, KeptBytesAreOnlyThoseOfTheFileFound) {
+    TempDir dir;
+    const std::string not_found_page = "<p>not found</p>\n";
+    dir.write("404.html", not_found_page);
+    const std::string small = "a small regular file\n", other = "another regular file\n";
+    std::string big(64 << 10, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>('a' + i % 23);
+    dir.write("store/small", small);
+    dir.write("store/other", other);
+    dir.write("store/big", big);
+    const std::string fifo = dir / "store/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "store/zero").c_str()), 0);
+    ASSERT_EQ(symlink("store/small", (dir / "name").c_str()), 0);
+    // Bytes are kept only of files whose times lie a few seconds back.
+    std::this_thread::sleep_for(3s);
+
+    const char *plain = "text/plain; charset=utf-8";
+    const std::string answers[] = {
+        head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page,
+        head("200 OK", plain, small.size()) + small,
+        head("200 OK", plain, other.size()) + other,
+        head("200 OK", plain, big.size()) + big,
+    };
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> released{0};
+    std::thread writer([&] {
+        while (!stopping) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            if (!stopping && fd >= 0)
+                released++;
+        }
+    });
+
+    Server s(bin, dir.path());
+    ASSERT_TRUE(s.ready);
+    size_t asked = 0, wrong = 0;
+    {
+        Flipper flipper(dir / "name", {symlink_to("store/pipe"), symlink_to("store/other"),
+                                       symlink_to("store/zero"), symlink_to("store/small"),
+                                       symlink_to("store/big"), symlink_to("store/small")});
+        const auto end = std::chrono::steady_clock::now() + flipping_time;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string got = get(s.port, "/name");
+            asked++;
+            wrong += std::find(std::begin(answers), std::end(answers), got) == std::end(answers);
+        }
+        EXPECT_FALSE(flipper.failed());
+        EXPECT_GT(flipper.flips(), 1000u);
+    }
+    EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " answers wrong";
+    EXPECT_EQ(released, 0u) << "the pipe's writer was let go " << released << " times";
+
+    stopping = true;
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    close(reader);
+    s.stop();
+}
+
+// A server running as an ordinary user serves files it has kept, and whatever is then
+// done to them shows in the very next answer: new bytes of the same size, a file
+// renamed over the name, a mode or owner or folder that no longer lets it open the
+// file (the 404, with the report an open gives). Every request is traced alike,
+// whether its bytes were kept or not.
+TEST(KeptFile, ChangesShowInTheNextAnswer) {
+    TempDir dir;
+    const std::string not_found_page = "<p>not found</p>\n";
+    dir.write("404.html", not_found_page);
+    const std::string not_found =
+        head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page;
+    const std::string denied = "open file err:: Permission denied\n";
+    struct Row {
+        const char *what, *target;
+        std::function<void()> change;
+        std::string answer, report;
+    } rows[] = {
+        {"rewritten in place with as many bytes", "/same.txt",
+         [&] { dir.write("same.txt", "second\n"); },
+         head("200 OK", "text/plain; charset=utf-8", 7) + "second\n", ""},
+        {"replaced by a rename", "/renamed.txt",
+         [&] {
+             dir.write("renamed.new", "second\n");
+             ASSERT_EQ(rename((dir / "renamed.new").c_str(), (dir / "renamed.txt").c_str()), 0);
+         },
+         head("200 OK", "text/plain; charset=utf-8", 7) + "second\n", ""},
+        {"made unreadable", "/unreadable.txt",
+         [&] { ASSERT_EQ(chmod((dir / "unreadable.txt").c_str(), 0), 0); }, not_found, denied},
+        {"given to another owner", "/owned.txt",
+         [&] { ASSERT_EQ(chown((dir / "owned.txt").c_str(), 0, 0), 0); }, not_found, denied},
+        {"its folder closed", "/closed/inner.txt",
+         [&] { ASSERT_EQ(chmod((dir / "closed").c_str(), 0700), 0); }, not_found, denied},
+    };
+    for (const Row &row : rows)
+        dir.write(row.target + 1, "first!\n");
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir / "owned.txt").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod((dir / "owned.txt").c_str(), 0600), 0);
+    std::this_thread::sleep_for(3s);
+
+    Server s(bin, dir.path(), /*drop_root=*/true);
+    ASSERT_TRUE(s.ready);
+    size_t requests = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!root && row.report != "")
+            continue; // only root can take a file away from its server
+        const std::string first = head("200 OK", "text/plain; charset=utf-8", 7) + "first!\n";
+        ASSERT_EQ(get(s.port, row.target), first);
+        ASSERT_EQ(get(s.port, row.target), first);
+        row.change();
+        const std::string before = s.proc.err();
+        EXPECT_EQ(get(s.port, row.target), row.answer);
+        EXPECT_EQ(get(s.port, row.target), row.answer) << "asked again";
+        EXPECT_EQ(s.proc.err().substr(before.size()), row.report + row.report);
+        requests += 4;
+    }
+    const std::string trace = s.stop();
+    EXPECT_EQ(count(trace, "***** http Request Resource Path =  "), requests);
+    EXPECT_EQ(count(trace, "Connection closed."), requests);
+}
+
 } // namespace
