@@ -26,6 +26,7 @@
 
 #include "answers.h"
 #include "request.h"
+#include "tcp.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -35,11 +36,8 @@
 #include <cstring>
 #include <ctime>
 #include <event2/buffer.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <new>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,13 +137,6 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
     return evbuffer_get_length(out) == 0;
 }
 
-// An answer that did not go at once streams with every segment sent as it is full:
-// corked, the last partial segment of each write would wait for the next write.
-void uncork(evutil_socket_t fd) {
-    int zero = 0;
-    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
-}
-
 // Moves `c` into the phase `next`. Returns false when `c` is gone: it was closed, or
 // the phase could not be set up (for want of memory), which closes it too. Waiting,
 // the first phase, is the exception: when it cannot be set up, `c` and its socket
@@ -190,7 +181,7 @@ bool enter(Conn *c, Phase next) {
     case Phase::Lingering: {
         // The end of the sending side tells the peer that its answer is whole; reading
         // on until its own end keeps the unread answer from being reset away.
-        shutdown(c->fd, SHUT_WR);
+        end_sending(c->fd);
         bufferevent *bev = c->bev;
         c->deadline = Deadline::in(linger_seconds);
         event *ev =
@@ -231,12 +222,6 @@ bool conn_end(Conn *c, short events, int err) {
     return false;
 }
 
-// True when more request bytes wait on the socket than have been read.
-bool more_waiting(evutil_socket_t fd) {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
-}
-
 // Whether the bytes read so far, `n` of them in `bytes`, are taken as a request now,
 // of which `fresh` came with the last read (a full one if read_max), `eof` telling
 // that the peer has ended its side. A head that has not ended is read on while more
@@ -251,7 +236,7 @@ bool take_now(const Conn *c, HeadScan scan, size_t n, size_t fresh, bool eof) {
     case HeadScan::Unended:
     case HeadScan::Cut: return eof || n >= request_max;
     case HeadScan::Open:
-        return eof || n >= request_max || (fresh < read_max && !more_waiting(c->fd));
+        return eof || n >= request_max || (fresh < read_max && !bytes_waiting(c->fd));
     }
     return true;
 }
