@@ -1,6 +1,7 @@
 // A connection's phases and the callbacks that move it through them. Each connection
 // is one Conn record; enter() is the one place that changes its phase and sets what
-// the loop watches for it:
+// the loop watches for it, after the step that the phase starts with (writing the
+// answer at once, shutting the sending side down):
 //
 //   phase      what the loop watches                 ends with
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
@@ -26,6 +27,7 @@
 
 #include "answers.h"
 #include "request.h"
+#include "tcp.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -35,11 +37,8 @@
 #include <cstring>
 #include <ctime>
 #include <event2/buffer.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <new>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +117,14 @@ bool watch(event *ev, Deadline deadline) {
     return event_add(ev, &left) == 0;
 }
 
+// Times the bufferevent `bev` out: reading at `deadline` (after a second at least: a
+// zero time-out would be none at all), writing after stall_timeout without progress.
+void set_timeouts(bufferevent *bev, Deadline deadline) {
+    timeval left = deadline.left();
+    left.tv_sec = std::max<time_t>(left.tv_sec, 1);
+    bufferevent_set_timeouts(bev, &left, &stall_timeout);
+}
+
 // Writes what the socket takes of a freshly queued answer at once, instead of waiting
 // a loop round for the socket to be reported writable: an answer that fits is done
 // before the read callback returns, with no change to what the loop watches. True
@@ -139,82 +146,88 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
     return evbuffer_get_length(out) == 0;
 }
 
-// An answer that did not go at once streams with every segment sent as it is full:
-// corked, the last partial segment of each write would wait for the next write.
-void uncork(evutil_socket_t fd) {
-    int zero = 0;
-    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+// The read event of a Waiting connection gives way to a bufferevent that reads the
+// request, its time-out what is left of the deadline. False when there is no memory
+// for it: the connection is left as it was.
+bool watch_stream(Conn *c) {
+    event *ev = c->ev;
+    bufferevent *bev = bufferevent_socket_new(event_get_base(ev), c->fd, 0);
+    if (bev == nullptr)
+        return false;
+    bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
+    set_timeouts(bev, c->deadline);
+    bufferevent_setwatermark(bev, EV_READ, 0, read_max);
+    // Writing (on by default) waits until the socket has not taken an answer at once.
+    // Reading starts before the first event goes, so that the socket stays registered
+    // with the loop throughout.
+    bufferevent_disable(bev, EV_WRITE);
+    bufferevent_enable(bev, EV_READ);
+    event_free(ev);
+    c->bev = bev;
+    return true;
 }
 
-// Moves `c` into the phase `next`. Returns false when `c` is gone: it was closed, or
-// the phase could not be set up (for want of memory), which closes it too. Waiting,
-// the first phase, is the exception: when it cannot be set up, `c` and its socket
-// are still the caller's. A phase is set only once what it watches is in place, so
-// that a failure on the way closes what the phase before held.
+// The bufferevent gives way to a read event on the bare socket until `c->deadline`.
+// False when there is no memory for it: the connection is left as it was.
+bool watch_socket(Conn *c) {
+    bufferevent *bev = c->bev;
+    event *ev = event_new(bufferevent_get_base(bev), c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
+    if (ev == nullptr || !watch(ev, c->deadline)) {
+        if (ev != nullptr)
+            event_free(ev);
+        return false;
+    }
+    bufferevent_free(bev);
+    c->ev = ev;
+    return true;
+}
+
+// Frees the record, what the loop watches for it and its socket.
+void release(Conn *c) {
+    if (c->has_event())
+        event_free(c->ev);
+    else
+        bufferevent_free(c->bev);
+    close(c->fd);
+    delete c;
+}
+
+// Moves `c` into the phase `next`: the step the phase starts with, then what the loop
+// watches (an answer that goes whole at once skips Sending). Returns false when `c` is
+// gone: it was closed, or the phase could not be set up (for want of memory), which
+// closes it too. Waiting, the first phase, is the exception: when it cannot be set up,
+// `c` and its socket are still the caller's. The phase is set only once what it
+// watches is in place, so that a failure on the way closes what the phase before held.
 bool enter(Conn *c, Phase next) {
     switch (next) {
-    case Phase::Waiting: c->phase = next; return watch(c->ev, c->deadline);
-    case Phase::Reading: {
-        event *ev = c->ev;
-        event_base *base = event_get_base(ev);
-        bufferevent *bev = bufferevent_socket_new(base, c->fd, 0);
-        if (bev == nullptr) {
+    case Phase::Waiting:
+        if (!watch(c->ev, c->deadline))
+            return false;
+        break;
+    case Phase::Reading:
+        if (!watch_stream(c)) {
             report_cannot_connect();
-            event_base_loopbreak(base);
+            event_base_loopbreak(event_get_base(c->ev));
             return out_of_memory(c);
         }
-        bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
-        // A zero time-out would be none at all.
-        timeval left = c->deadline.left();
-        left.tv_sec = std::max<time_t>(left.tv_sec, 1);
-        bufferevent_set_timeouts(bev, &left, &stall_timeout);
-        bufferevent_setwatermark(bev, EV_READ, 0, read_max);
-        // Writing (on by default) waits until the socket has not taken an answer at
-        // once. Reading starts before the first event goes, so that the socket stays
-        // registered with the loop throughout.
-        bufferevent_disable(bev, EV_WRITE);
-        bufferevent_enable(bev, EV_READ);
-        event_free(ev);
-        c->bev = bev;
-        c->phase = next;
-        return true;
-    }
+        break;
     case Phase::Sending:
-        c->phase = next;
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Lingering);
         uncork(c->fd);
         bufferevent_disable(c->bev, EV_READ);
         bufferevent_enable(c->bev, EV_WRITE);
-        return true;
-    case Phase::Lingering: {
-        // The end of the sending side tells the peer that its answer is whole; reading
-        // on until its own end keeps the unread answer from being reset away.
-        shutdown(c->fd, SHUT_WR);
-        bufferevent *bev = c->bev;
+        break;
+    case Phase::Lingering:
+        end_sending(c->fd);
         c->deadline = Deadline::in(linger_seconds);
-        event *ev =
-            event_new(bufferevent_get_base(bev), c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
-        if (ev == nullptr || !watch(ev, c->deadline)) {
-            if (ev != nullptr)
-                event_free(ev);
+        if (!watch_socket(c))
             return out_of_memory(c);
-        }
-        bufferevent_free(bev);
-        c->ev = ev;
-        c->phase = next;
-        return true;
+        break;
+    case Phase::Closed: release(c); return false;
     }
-    case Phase::Closed:
-        if (c->has_event())
-            event_free(c->ev);
-        else
-            bufferevent_free(c->bev);
-        close(c->fd);
-        delete c;
-        return false;
-    }
-    return false;
+    c->phase = next;
+    return true;
 }
 
 // The end of a connection, as the loop reported it or as the server made it: traced
@@ -231,12 +244,6 @@ bool conn_end(Conn *c, short events, int err) {
     return false;
 }
 
-// True when more request bytes wait on the socket than have been read.
-bool more_waiting(evutil_socket_t fd) {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
-}
-
 // Whether the bytes read so far, `n` of them in `bytes`, are taken as a request now,
 // of which `fresh` came with the last read (a full one if read_max), `eof` telling
 // that the peer has ended its side. A head that has not ended is read on while more
@@ -251,7 +258,7 @@ bool take_now(const Conn *c, HeadScan scan, size_t n, size_t fresh, bool eof) {
     case HeadScan::Unended:
     case HeadScan::Cut: return eof || n >= request_max;
     case HeadScan::Open:
-        return eof || n >= request_max || (fresh < read_max && !more_waiting(c->fd));
+        return eof || n >= request_max || (fresh < read_max && !bytes_waiting(c->fd));
     }
     return true;
 }
@@ -319,9 +326,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         c->pending = static_cast<uint16_t>(n - scan.start);
         // The next read brings at most read_max bytes more, and the deadline stays.
         bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
-        timeval left = c->deadline.left();
-        left.tv_sec = std::max<time_t>(left.tv_sec, 1);
-        bufferevent_set_timeouts(c->bev, &left, &stall_timeout);
+        set_timeouts(c->bev, c->deadline);
     }
     trace_end("conn_readcb");
 

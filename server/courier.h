@@ -5,6 +5,7 @@
 // The handling is split by concern, each module including only those below it:
 //   listener    accepting, the accept pause, the interrupt signal
 //   connection  a connection's phases and callbacks
+//   tcp         the socket options and calls a connection lives under
 //   request     the request line's split, the method, resolution of its path
 //   listing     the listing page of a folder
 //   answers     the header block, content types, file bodies, the 404 answer
@@ -23,13 +24,10 @@
 #include "kept_files.h"
 #include "listing.h"
 #include "request.h"
+#include "tcp.h"
 
 #include <event2/listener.h>
 #include <sys/socket.h>
-
-// Sets the listening socket up so that each answer's tail leaves together with the
-// end of the connection's sending side.
-void listener_cork(evconnlistener *listener);
 
 // Callbacks of the listener and the SIGINT event; they take the event base as user
 // data.

@@ -6,8 +6,6 @@
 #include "trace.h"
 
 #include <event2/event.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 namespace {
 
@@ -19,14 +17,6 @@ void resume_accepting(evutil_socket_t, short, void *listener) {
 }
 
 } // namespace
-
-void listener_cork(evconnlistener *listener) {
-    // Accepted sockets inherit the cork: an answer's last partial segment waits for
-    // the shutdown of the sending side and leaves with the FIN, a packet fewer (and
-    // the peer's handling of it) for every connection.
-    int one = 1;
-    setsockopt(evconnlistener_get_fd(listener), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-}
 
 void listener_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *user_data) {
     auto *base = static_cast<event_base *>(user_data);

@@ -95,7 +95,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     evconnlistener_set_error_cb(listener.get(), listener_errorcb);
-    listener_cork(listener.get());
+    cork_accepted(evconnlistener_get_fd(listener.get()));
 
     std::unique_ptr<event, EventFree> signal_event(
         event_new(base.get(), SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base.get()));
