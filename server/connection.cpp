@@ -26,6 +26,7 @@
 #include "connection.h"
 
 #include "answers.h"
+#include "deadline.h"
 #include "request.h"
 #include "tcp.h"
 #include "trace.h"
@@ -57,28 +58,6 @@ constexpr ev_ssize_t send_now_max = 64 << 10;
 // time limit, it keeps one client from holding the server (and filling the trace).
 // A head that has not ended by then is answered as far as its lines have come.
 constexpr size_t request_max = 64 << 10;
-
-// A moment on the monotonic clock, in whole seconds (since the machine started, so
-// that 32 bits hold it for decades).
-class Deadline {
-  public:
-    static Deadline in(int seconds) { return Deadline(now() + seconds); }
-    // The time left, none once it has passed.
-    timeval left() const {
-        int32_t n = now();
-        return {at_ > n ? at_ - n : 0, 0};
-    }
-    bool passed() const { return at_ <= now(); }
-
-  private:
-    explicit Deadline(int32_t at) : at_(at) {}
-    static int32_t now() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        return static_cast<int32_t>(ts.tv_sec);
-    }
-    int32_t at_;
-};
 
 enum class Phase : uint8_t { Waiting, Reading, Sending, Lingering, Closed };
 
