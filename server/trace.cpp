@@ -322,7 +322,9 @@ void open_sink(Sink &s, event_base *base, int fd) {
     s.ready = event_new(base, s.fd, EV_WRITE, ready_cb, &s);
 }
 
-void close_sink(Sink &s) {
+// Stops `s` using the loop and the descriptor it was given, which its owner may close:
+// later lines go to `standard` at once, as before trace_open.
+void close_sink(Sink &s, int standard) {
     if (s.ready != nullptr)
         event_free(s.ready);
     s.ready = nullptr;
@@ -333,7 +335,7 @@ void close_sink(Sink &s) {
     if (s.given_flags >= 0)
         fcntl(s.given_fd, F_SETFL, s.given_flags);
     s.given_flags = -1;
-    s.fd = s.given_fd;
+    s.given_fd = s.fd = standard;
     s.kind = Kind::Direct;
 }
 
@@ -372,8 +374,8 @@ void trace_close() {
     // trace's drops go to standard error before its own are counted.
     last_flush(out_sink);
     last_flush(err_sink);
-    close_sink(out_sink);
-    close_sink(err_sink);
+    close_sink(out_sink, STDOUT_FILENO);
+    close_sink(err_sink, STDERR_FILENO);
 }
 
 void trace_begin(const char *name) {

@@ -16,7 +16,8 @@ void trace_open(event_base *base, int out_fd = STDOUT_FILENO, int err_fd = STDER
 // without blocking; called before an answer is written, so that they come before it.
 void trace_flush();
 // Writes what the descriptors take at once of what is left, says what was dropped,
-// and stops using the loop.
+// and stops using the loop and the descriptors given to trace_open: later lines go to
+// standard output and error at once.
 void trace_close();
 
 // Banners at the entry and exit of the connection callbacks, `name` being the
