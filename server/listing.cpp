@@ -70,6 +70,8 @@ class DirNames {
     }
     const std::vector<const char *> &names() const { return names_; }
     int error() const { return error_; }
+    // The memory the names take: their text and the sorted index.
+    size_t bytes() const { return text_.capacity() + names_.capacity() * sizeof(const char *); }
 
   private:
     // A name and its first eight bytes as one number, in the same order as the bytes
@@ -115,8 +117,9 @@ class DirNames {
 // file system's clock steps (two seconds on FAT), so that a change made after the
 // names were read cannot leave its times as they were.
 constexpr time_t settled_seconds = 2;
-// A folder with more names is read afresh for each listing.
-constexpr size_t kept_names_max = 10000;
+// A folder whose names take more memory than this is read afresh for each listing:
+// 100,000 names of 20 bytes take about 3 MiB.
+constexpr size_t kept_names_bytes_max = 8 << 20;
 
 struct KeptNames {
     struct stat sb;
@@ -172,7 +175,7 @@ const DirNames &folder_names(int folder, int open_error, std::unique_ptr<const D
         return *kept.names;
     fresh = std::make_unique<const DirNames>(folder, open_error);
     const time_t settled = time(nullptr) - settled_seconds;
-    if (known && fresh->error() == 0 && fresh->names().size() <= kept_names_max &&
+    if (known && fresh->error() == 0 && fresh->bytes() <= kept_names_bytes_max &&
         sb.st_mtim.tv_sec < settled && sb.st_ctim.tv_sec < settled && times_maintained(folder)) {
         kept.sb = sb;
         kept.names = std::move(fresh);
