@@ -123,6 +123,50 @@ TEST_F(listing, ListingSortsNamesByteForByte) {
     EXPECT_EQ(c.take(), listing_answer(page("./", rows)));
 }
 
+// A page far longer than one write: every row in order and exact, whatever its
+// length (escaped and encoded names, folders, sizes of any width), and the HEAD
+// answer with the same length and no page.
+TEST_F(listing, LongListingIsExactAcrossItsWholeLength) {
+    std::vector<std::pair<std::string, std::string>> rows; // name and its row
+    for (int i = 0; i < 3000; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "n%04d%s", i,
+                 std::string(static_cast<size_t>(i % 37), 'x').c_str());
+        std::string href = name, text = name;
+        if (i % 7 == 0) {
+            std::string with = std::string(name) + " & é";
+            rows.push_back({with, ""});
+            href += "%20%26%20%c3%a9";
+            text += " &amp; é";
+            write(with, std::string(static_cast<size_t>(i), 'b'));
+            set_mtime(with);
+            rows.back().second = file_row(href, text, i);
+        } else if (i % 11 == 0) {
+            write(std::string(name) + "/f", "");
+            set_mtime(name);
+            rows.push_back({name, dir_row(href, text, lstat_size(name))});
+        } else {
+            write(name, std::string(static_cast<size_t>(i % 100), 'a'));
+            set_mtime(name);
+            rows.push_back({name, file_row(href, text, i % 100)});
+        }
+    }
+    set_mtime(".");
+    set_mtime("..");
+    rows.push_back({".", dir_row(".", ".", lstat_size("."))});
+    rows.push_back({"..", dir_row("..", "..", lstat_size(".."))});
+    std::sort(rows.begin(), rows.end());
+    std::string all;
+    for (const auto &row : rows)
+        all += row.second;
+    const std::string body = page("./", all);
+    ASSERT_GT(body.size(), 256u << 10);
+    EXPECT_EQ(dir_answer("./"), listing_answer(body));
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "./", false), 0);
+    EXPECT_EQ(c.take(), head(200, "OK", html, static_cast<long>(body.size())));
+}
+
 // Entry paths are the resource path run together with the entry name.
 TEST_F(listing, ListingWithoutTrailingSlashJoinsNamesToThePath) {
     write("sub/f", "in sub");
