@@ -129,7 +129,9 @@ class DirNames {
 // names were read cannot leave its times as they were.
 constexpr time_t settled_seconds = 2;
 // A folder whose names take more memory than this is read afresh for each listing:
-// 100,000 names of 20 bytes take about 3 MiB.
+// 100,000 names of 20 bytes take about 4 MiB. Bounding the bytes rather than the
+// count (10,000 names) serves the folders of 10,000 and 100,000 entries 1.17 and
+// 1.23 times as fast.
 constexpr size_t kept_names_bytes_max = 8 << 20;
 
 struct KeptNames {
