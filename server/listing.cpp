@@ -231,6 +231,59 @@ class EntryLookup {
 constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The local day converted last, [start, end) in UTC seconds, over which the zone's
+// offset was found the same at the start, the middle and the end; `date` is the
+// local time at its start. A listing forgets it as it begins (see forget_local_day).
+struct LocalDay {
+    time_t start = 0, end = 0;
+    struct tm date;
+};
+LocalDay local_day;
+
+void forget_local_day() {
+    local_day.end = local_day.start;
+}
+
+bool same_day(const struct tm &a, const struct tm &b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_gmtoff == b.tm_gmtoff && a.tm_isdst == b.tm_isdst;
+}
+
+// Learns the local day of `t`, whose local time is `tm`, when its offset is one
+// throughout; a day with a change of offset, or a leap second, is not learnt.
+void learn_local_day(time_t t, const struct tm &tm) {
+    if (tm.tm_sec > 59)
+        return;
+    const time_t start = t - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    struct tm first, middle, last;
+    const time_t end = start + 86400, noon = start + 43200, late = end - 1;
+    if (localtime_r(&start, &first) == nullptr || localtime_r(&noon, &middle) == nullptr ||
+        localtime_r(&late, &last) == nullptr)
+        return;
+    if (!same_day(first, tm) || !same_day(middle, tm) || !same_day(last, tm) ||
+        first.tm_hour != 0 || first.tm_min != 0 || first.tm_sec != 0 || last.tm_hour != 23 ||
+        last.tm_min != 59 || last.tm_sec != 59)
+        return;
+    local_day = {start, end, first};
+}
+
+// The local time of `t`: within the day converted last by arithmetic, else through
+// localtime_r (which takes a lock and searches the zone's changes each time).
+bool local_time(time_t t, struct tm &tm) {
+    if (t >= local_day.start && t < local_day.end) {
+        const auto secs = static_cast<int>(t - local_day.start);
+        tm = local_day.date;
+        tm.tm_hour = secs / 3600;
+        tm.tm_min = secs / 60 % 60;
+        tm.tm_sec = secs % 60;
+        return true;
+    }
+    if (localtime_r(&t, &tm) == nullptr)
+        return false;
+    learn_local_day(t, tm);
+    return true;
+}
+
 // The listing's time text for `t`: "  %d  %b   %Y  %H:%M" of its local time, as strftime
 // gives it in the C locale; written by hand for four-digit years (which serves a
 // listing of entries with distinct times about 5% faster than strftime), through
@@ -238,7 +291,7 @@ constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 void format_mtime(time_t t, char (&out)[64]) {
     struct tm tm;
     out[0] = '\0';
-    if (localtime_r(&t, &tm) == nullptr)
+    if (!local_time(t, tm))
         return;
     int year = tm.tm_year + 1900;
     if (year < 1000 || year > 9999 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 ||
@@ -512,6 +565,8 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found) {
             pages_held += names.bytes();
     }
 
+    // The zone's offsets are learnt afresh for each page.
+    forget_local_day();
     // Every entry is looked up before the header goes, which carries the page's length.
     const size_t title_len = html_length(dirname, strlen(dirname));
     int64_t len =

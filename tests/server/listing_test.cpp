@@ -75,6 +75,65 @@ TEST_F(listing, ListingRowsCarryTheirOwnTimes) {
     EXPECT_EQ(c.take(), listing_answer(page("./", rows)));
 }
 
+// Each time text is strftime's in zones whose offset changes: at, just before and
+// just after the changes of daylight saving time (a whole hour, and half an hour at
+// Lord Howe), a day apart from them, and around a leap second where the zone counts
+// them; the zones given by rule need no zone files.
+TEST_F(listing, TimeTextsFollowEveryChangeOfTheZonesOffset) {
+    struct Zone {
+        const char *tz;
+        std::vector<time_t> changes;
+    } zones[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", {1615705200, 1636264800}},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", {1617462000, 1633188600}},
+        {"America/New_York", {1615705200, 1636264800, -1633280400}},
+        {"Australia/Lord_Howe", {1617462000, 1633188600}},
+        {"right/UTC", {1483228826}},
+    };
+    const time_t steps[] = {-86400 - 1, -43200, -3601, -61, -1, 0, 1, 59, 1799, 3600, 86399};
+    for (const Zone &zone : zones) {
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        std::string files;
+        int i = 0;
+        for (time_t change : zone.changes)
+            for (time_t step : steps) {
+                char name[24];
+                snprintf(name, sizeof name, "t%03d", i++);
+                write(name, "x");
+                const time_t t = change + step;
+                timespec ts[2] = {{t, 0}, {t, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, name, ts, 0), 0) << name;
+                // The file system may hold a far time only up to its own limit.
+                struct stat sb;
+                ASSERT_EQ(lstat(name, &sb), 0) << name;
+                struct tm tm;
+                char text[64] = "";
+                ASSERT_NE(localtime_r(&sb.st_mtime, &tm), nullptr);
+                ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
+                files += "<tr><td><a href=\"" + std::string(name) + "\">" + name + "</a></td><td>" +
+                         text + "</td><td>1</td></tr>\n";
+            }
+        set_mtime(".");
+        set_mtime("..");
+        struct tm tm;
+        char text[64] = "";
+        const time_t fixed = fixed_time();
+        ASSERT_NE(localtime_r(&fixed, &tm), nullptr);
+        ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
+        std::string dirs;
+        for (const char *d : {".", ".."})
+            dirs += "<tr><td><a href=\"" + std::string(d) + "/\">" + d + "/</a></td><td>" + text +
+                    "</td><td>" + std::to_string(lstat_size(d)) + "</td></tr>\n";
+        EXPECT_EQ(dir_answer("./"), listing_answer(page("./", dirs + files))) << zone.tz;
+        for (int j = 0; j < i; j++) {
+            char name[24];
+            snprintf(name, sizeof name, "t%03d", j);
+            ASSERT_EQ(unlink(name), 0);
+        }
+    }
+}
+
 // Entries come in byte order, as strcmp orders them: names sharing their first eight
 // bytes or more, names that begin other names, upper before lower case, bytes above
 // 0x7f after every ASCII byte, and control bytes first.
