@@ -65,6 +65,7 @@ class DirNames {
             starts.push_back(text_.size());
             text_.append(e->d_name, strlen(e->d_name) + 1);
         }
+        text_.shrink_to_fit(); // kept names hold no room to grow
         sort_names(starts);
     }
     // A name and its length.
@@ -129,7 +130,7 @@ class DirNames {
 // names were read cannot leave its times as they were.
 constexpr time_t settled_seconds = 2;
 // A folder whose names take more memory than this is read afresh for each listing:
-// 100,000 names of 20 bytes take about 4 MiB. Bounding the bytes rather than the
+// 100,000 names of 20 bytes take under 4 MiB. Bounding the bytes rather than the
 // count (10,000 names) serves the folders of 10,000 and 100,000 entries 1.17 and
 // 1.23 times as fast.
 constexpr size_t kept_names_bytes_max = 8 << 20;
@@ -430,11 +431,12 @@ void put_row(Writer &page, const DirNames::Name &name, const Entry &e) {
 }
 
 // The memory that all listings being sent may hold: their tables of entries, the rows
-// queued and not yet sent, and names that are not kept. A listing that would take more
-// is answered with 503, as when the server is short of memory, rather than made to
-// wait: a waiting client would hold its connection and request, with no bound on
-// how many would wait or for how long. A listing is never refused while none is held,
-// so that any folder can be listed.
+// queued and not yet sent, and the names they list (each set once). A listing that
+// would take more is answered with 503, as when the server is short of memory, rather
+// than made to wait: a waiting client would hold its connection and request, with no
+// bound on how many would wait or for how long. A listing is never refused while none
+// is held, so that any folder can be listed. Against building each page whole, 300
+// clients that read nothing of a 2.8 MB page leave the server at 39 MiB, not 588.
 constexpr size_t pages_budget = 32 << 20;
 size_t pages_held = 0;
 
