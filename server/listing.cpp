@@ -32,6 +32,28 @@
 
 namespace {
 
+// Link targets are encoded as into a buffer of this size: every name of up to 255
+// bytes fits whole.
+constexpr size_t encoded_max = 1024;
+
+constexpr size_t text_length(const char *literal) {
+    return std::char_traits<char>::length(literal);
+}
+
+// The length of `s` once escaped for HTML text.
+size_t html_length(const char *s, size_t n) {
+    size_t len = 0;
+    for (const char *end = s + n; s < end;) {
+        const size_t plain = html_plain_run(s);
+        len += plain;
+        s += plain;
+        if (s >= end)
+            break;
+        len += strlen(html_entity(*s++));
+    }
+    return len;
+}
+
 // The names of a folder's entries in byte order, which is alphasort's order in the C
 // locale that the server runs in, kept in one block. Empty when the folder cannot be
 // read to its end, error() then telling why.
@@ -68,10 +90,13 @@ class DirNames {
         text_.shrink_to_fit(); // kept names hold no room to grow
         sort_names(starts);
     }
-    // A name and its length.
+    // A name with its length, and the lengths of its link target and of its text in
+    // a listing's rows, which every listing of the kept names would work out again.
     struct Name {
         const char *text;
-        size_t len;
+        uint32_t len;      // at most 255, as readdir gives names
+        uint16_t link_len; // at most three bytes for each of the name's
+        uint16_t html_len; // at most six bytes for each of the name's
     };
     const std::vector<Name> &names() const { return names_; }
     int error() const { return error_; }
@@ -117,7 +142,9 @@ class DirNames {
         });
         names_.reserve(keyed.size());
         for (const Keyed &k : keyed)
-            names_.push_back({k.name, k.len});
+            names_.push_back({k.name, static_cast<uint32_t>(k.len),
+                              static_cast<uint16_t>(strencode_length(encoded_max, k.name)),
+                              static_cast<uint16_t>(html_length(k.name, k.len))});
     }
 
     int error_ = 0;
@@ -340,28 +367,6 @@ constexpr char page_tail[] = "</table></body></html>";
 // The short row ends with the full row's ending too, so every row can end in it.
 static_assert(std::string_view(short_close).ends_with(row_close));
 
-// Link targets are encoded as into a buffer of this size: every name of up to 255
-// bytes fits whole.
-constexpr size_t encoded_max = 1024;
-
-constexpr size_t text_length(const char *literal) {
-    return std::char_traits<char>::length(literal);
-}
-
-// The length of `s` once escaped for HTML text.
-size_t html_length(const char *s, size_t n) {
-    size_t len = 0;
-    for (const char *end = s + n; s < end;) {
-        const size_t plain = html_plain_run(s);
-        len += plain;
-        s += plain;
-        if (s >= end)
-            break;
-        len += strlen(html_entity(*s++));
-    }
-    return len;
-}
-
 size_t decimal_length(int64_t v) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
@@ -383,8 +388,7 @@ size_t mtime_length(time_t t) {
 
 // The length of the row of `name` for `e`.
 size_t row_length(const DirNames::Name &name, const Entry &e) {
-    size_t len = text_length(row_open) + strencode_length(encoded_max, name.text) +
-                 text_length(link_close) + html_length(name.text, name.len);
+    size_t len = text_length(row_open) + name.link_len + text_length(link_close) + name.html_len;
     if (e.kind == Entry::Unknown)
         return len + text_length(short_close);
     const size_t slashes = e.kind == Entry::Folder ? 2 : 0;
