@@ -71,6 +71,13 @@ void strencode(char *to, size_t tosize, const char *from) {
     to[tolen] = '\0';
 }
 
+size_t strencode_length(size_t tosize, const char *from) {
+    size_t tolen = 0;
+    for (; *from != '\0' && tolen + 4 < tosize; from++)
+        tolen += link_safe[static_cast<unsigned char>(*from)] ? 1 : 3;
+    return tolen;
+}
+
 void percent_encode(std::string &to, const char *from, size_t n, SafeBytes safe) {
     const ByteSet &keep = safe == SafeBytes::Link ? link_safe : header_safe;
     for (size_t i = 0; i < n; i++) {

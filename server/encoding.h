@@ -13,6 +13,9 @@ int hexit(int c);
 // Percent-encodes `from` into `to` of `tosize` bytes, link_safe bytes as they are;
 // always terminated within them, dropping what does not fit.
 void strencode(char *to, size_t tosize, const char *from);
+// The length of what strencode writes for `from` into `tosize` bytes, its terminator
+// not counted.
+size_t strencode_length(size_t tosize, const char *from);
 
 // The bytes that a percent-encoding leaves as they are: in a link target, letters,
 // digits and "/_.-~"; in a header value, every printable ASCII byte but the blank (so

@@ -37,6 +37,11 @@ class Writer {
         put(digits, static_cast<size_t>(end - digits)); // 24 digits hold any 64-bit value
     }
 
+    // The bytes written and not yet committed to the buffer.
+    size_t pending() const {
+        return at_ == nullptr ? 0 : static_cast<size_t>(at_ - static_cast<char *>(vec_.iov_base));
+    }
+
   private:
     // Makes room for `n` more bytes.
     void need(size_t n);

@@ -75,6 +75,65 @@ TEST_F(listing, ListingRowsCarryTheirOwnTimes) {
     EXPECT_EQ(c.take(), listing_answer(page("./", rows)));
 }
 
+// Each time text is strftime's in zones whose offset changes: at, just before and
+// just after the changes of daylight saving time (a whole hour, and half an hour at
+// Lord Howe), a day apart from them, and around a leap second where the zone counts
+// them; the zones given by rule need no zone files.
+TEST_F(listing, TimeTextsFollowEveryChangeOfTheZonesOffset) {
+    struct Zone {
+        const char *tz;
+        std::vector<time_t> changes;
+    } zones[] = {
+        {"EST5EDT,M3.2.0,M11.1.0", {1615705200, 1636264800}},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", {1617462000, 1633188600}},
+        {"America/New_York", {1615705200, 1636264800, -1633280400}},
+        {"Australia/Lord_Howe", {1617462000, 1633188600}},
+        {"right/UTC", {1483228826}},
+    };
+    const time_t steps[] = {-86400 - 1, -43200, -3601, -61, -1, 0, 1, 59, 1799, 3600, 86399};
+    for (const Zone &zone : zones) {
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        std::string files;
+        int i = 0;
+        for (time_t change : zone.changes)
+            for (time_t step : steps) {
+                char name[24];
+                snprintf(name, sizeof name, "t%03d", i++);
+                write(name, "x");
+                const time_t t = change + step;
+                timespec ts[2] = {{t, 0}, {t, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, name, ts, 0), 0) << name;
+                // The file system may hold a far time only up to its own limit.
+                struct stat sb;
+                ASSERT_EQ(lstat(name, &sb), 0) << name;
+                struct tm tm;
+                char text[64] = "";
+                ASSERT_NE(localtime_r(&sb.st_mtime, &tm), nullptr);
+                ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
+                files += "<tr><td><a href=\"" + std::string(name) + "\">" + name + "</a></td><td>" +
+                         text + "</td><td>1</td></tr>\n";
+            }
+        set_mtime(".");
+        set_mtime("..");
+        struct tm tm;
+        char text[64] = "";
+        const time_t fixed = fixed_time();
+        ASSERT_NE(localtime_r(&fixed, &tm), nullptr);
+        ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
+        std::string dirs;
+        for (const char *d : {".", ".."})
+            dirs += "<tr><td><a href=\"" + std::string(d) + "/\">" + d + "/</a></td><td>" + text +
+                    "</td><td>" + std::to_string(lstat_size(d)) + "</td></tr>\n";
+        EXPECT_EQ(dir_answer("./"), listing_answer(page("./", dirs + files))) << zone.tz;
+        for (int j = 0; j < i; j++) {
+            char name[24];
+            snprintf(name, sizeof name, "t%03d", j);
+            ASSERT_EQ(unlink(name), 0);
+        }
+    }
+}
+
 // Entries come in byte order, as strcmp orders them: names sharing their first eight
 // bytes or more, names that begin other names, upper before lower case, bytes above
 // 0x7f after every ASCII byte, and control bytes first.
@@ -121,6 +180,50 @@ TEST_F(listing, ListingSortsNamesByteForByte) {
     Conn c;
     EXPECT_EQ(send_dir(c.bev(), "./"), 0);
     EXPECT_EQ(c.take(), listing_answer(page("./", rows)));
+}
+
+// A page far longer than one write: every row in order and exact, whatever its
+// length (escaped and encoded names, folders, sizes of any width), and the HEAD
+// answer with the same length and no page.
+TEST_F(listing, LongListingIsExactAcrossItsWholeLength) {
+    std::vector<std::pair<std::string, std::string>> rows; // name and its row
+    for (int i = 0; i < 3000; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "n%04d%s", i,
+                 std::string(static_cast<size_t>(i % 37), 'x').c_str());
+        std::string href = name, text = name;
+        if (i % 7 == 0) {
+            std::string with = std::string(name) + " & é";
+            rows.push_back({with, ""});
+            href += "%20%26%20%c3%a9";
+            text += " &amp; é";
+            write(with, std::string(static_cast<size_t>(i), 'b'));
+            set_mtime(with);
+            rows.back().second = file_row(href, text, i);
+        } else if (i % 11 == 0) {
+            write(std::string(name) + "/f", "");
+            set_mtime(name);
+            rows.push_back({name, dir_row(href, text, lstat_size(name))});
+        } else {
+            write(name, std::string(static_cast<size_t>(i % 100), 'a'));
+            set_mtime(name);
+            rows.push_back({name, file_row(href, text, i % 100)});
+        }
+    }
+    set_mtime(".");
+    set_mtime("..");
+    rows.push_back({".", dir_row(".", ".", lstat_size("."))});
+    rows.push_back({"..", dir_row("..", "..", lstat_size(".."))});
+    std::sort(rows.begin(), rows.end());
+    std::string all;
+    for (const auto &row : rows)
+        all += row.second;
+    const std::string body = page("./", all);
+    ASSERT_GT(body.size(), 256u << 10);
+    EXPECT_EQ(dir_answer("./"), listing_answer(body));
+    Conn c;
+    EXPECT_EQ(send_dir(c.bev(), "./", false), 0);
+    EXPECT_EQ(c.take(), head(200, "OK", html, static_cast<long>(body.size())));
 }
 
 // Entry paths are the resource path run together with the entry name.

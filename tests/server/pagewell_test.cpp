@@ -1011,6 +1011,71 @@ TEST(Pressure, FileTruncatedWhileSentReleasesItsConnections) {
     s.stop();
 }
 
+// Clients that ask for a large listing and read nothing hold what their pages take
+// only up to the server's budget for pages being sent: the listings past it get 503,
+// and the whole page comes again once earlier clients have gone, to a client that
+// reads it slowly in small pieces as to one that reads at once.
+TEST(Pressure, UnreadListingsPastTheBudgetGet503UntilTheirClientsGo) {
+    Site site;
+    const std::string big = site.dir / "big";
+    ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+    for (int i = 0; i < 40000; i++) {
+        const std::string name = big + "/entry-" + std::to_string(i) + ".txt";
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string request = "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string whole = get(s.port, "/big/");
+    ASSERT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_GT(whole.size(), 2u << 20);
+
+    const std::string unavailable = head("503 Service Unavailable", "text/html", 0);
+    std::vector<int> held; // clients that were answered 200 and read no further
+    std::string answer;
+    for (int i = 0; i < 200; i++) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        int small = 4096; // the socket's buffers take little of the page
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send_all(fd, request);
+        answer = read_n(fd, unavailable.size(), 5s);
+        if (answer.substr(0, 12) != "HTTP/1.1 200") {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    EXPECT_EQ(answer, unavailable) << held.size() << " clients held pages";
+    EXPECT_GE(held.size(), 2u);
+    EXPECT_LT(held.size(), 200u);
+
+    // Once one client has gone with a reset, another gets the whole page.
+    linger hard{1, 0};
+    setsockopt(held.back(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(held.back());
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);
+    const int slow = connect_to(s.port);
+    ASSERT_GE(slow, 0);
+    send_all(slow, request);
+    std::string slow_page;
+    for (std::string piece = "-"; !piece.empty(); slow_page += piece) {
+        std::this_thread::sleep_for(1ms);
+        piece = read_n(slow, 16 << 10, 5s);
+    }
+    close(slow);
+    EXPECT_TRUE(slow_page == whole) << slow_page.size() << " bytes of " << whole.size();
+
+    for (int fd : held)
+        close(fd);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(get(s.port, "/big/") == whole);
+    s.stop();
+}
+
 // --- Real clients ----------------------------------------------------------------
 
 struct ClientCase {
