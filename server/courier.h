@@ -3,18 +3,20 @@
 // queued on its connection. Everything runs on the event loop's one thread.
 //
 // The handling is split by concern, each module including only those below it:
-//   listener    accepting, the accept pause, the interrupt signal
-//   connection  a connection's phases and callbacks
-//   tcp         the socket options and calls a connection lives under
-//   request     the request line's split, the method, resolution of its path
-//   listing     the listing page of a folder
-//   answers     the header block, content types, file bodies, the 404 answer
-//   kept_files  small files' bytes kept across requests while unchanged
-//   body        opening body files
-//   writer      text written into a buffer
-//   encoding    percent decoding and encoding, HTML character references
-//   headers     a request's header lines and the byte range they ask for
-//   trace       the trace on standard output and the reports on standard error
+//   listener      accepting, the accept pause, the interrupt signal
+//   connection    a connection's phases and callbacks
+//   tcp           the socket options and calls a connection lives under
+//   request       the request line's split, the method, resolution of its path
+//   listing       the listing page of a folder
+//   folder_names  a folder's sorted names, kept while its status is unchanged
+//   time_text     the listing's time text, by arithmetic within the day
+//   answers       the header block, content types, file bodies, the 404 answer
+//   kept_files    small files' bytes kept across requests while unchanged
+//   body          opening body files
+//   writer        text written into a buffer
+//   encoding      percent decoding and encoding, HTML character references
+//   headers       a request's header lines and the byte range they ask for
+//   trace         the trace on standard output and the reports on standard error
 #pragma once
 
 #include "answers.h"

@@ -106,3 +106,16 @@ const char *html_entity(char c) {
 size_t html_plain_run(const char *s) {
     return strcspn(s, "&<>\"'");
 }
+
+size_t html_length(const char *s, size_t n) {
+    size_t len = 0;
+    for (const char *end = s + n; s < end;) {
+        const size_t plain = html_plain_run(s);
+        len += plain;
+        s += plain;
+        if (s >= end)
+            break;
+        len += strlen(html_entity(*s++));
+    }
+    return len;
+}

@@ -30,3 +30,5 @@ void percent_encode(std::string &to, const char *from, size_t n, SafeBytes safe)
 const char *html_entity(char c);
 // The length of the run at the start of `s` that HTML text holds as it is.
 size_t html_plain_run(const char *s);
+// The length of the `n` bytes of `s` once escaped for HTML text.
+size_t html_length(const char *s, size_t n);
