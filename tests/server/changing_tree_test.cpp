@@ -119,6 +119,50 @@ TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
     s.stop();
 }
 
+// Asks a server of `dir` for /name while the name is flipped among `targets`, with a
+// writer waiting in its open of store/pipe: every answer must be one of `answers`,
+// and nothing opens the pipe for reading, which would let its writer go.
+void ask_while_flipping(const TempDir &dir, const std::vector<std::string> &answers,
+                        std::vector<Flipper::Make> targets) {
+    const std::string fifo = dir / "store/pipe";
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> released{0};
+    std::thread writer([&] {
+        while (!stopping) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            if (!stopping && fd >= 0)
+                released++;
+        }
+    });
+
+    Server s(bin, dir.path());
+    EXPECT_TRUE(s.ready);
+    size_t asked = 0, wrong = 0;
+    if (s.ready) {
+        Flipper flipper(dir / "name", std::move(targets));
+        const auto end = std::chrono::steady_clock::now() + flipping_time;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string got = get(s.port, "/name");
+            asked++;
+            wrong += std::find(answers.begin(), answers.end(), got) == answers.end();
+        }
+        EXPECT_FALSE(flipper.failed());
+        EXPECT_GT(flipper.flips(), 1000u);
+    }
+    EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " answers wrong";
+    EXPECT_EQ(released, 0u) << "the pipe's writer was let go " << released << " times";
+
+    // Let the writer go: it is waiting in its open.
+    stopping = true;
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    close(reader);
+    if (s.ready)
+        s.stop();
+}
+
 // A name flipped between a small file, a larger one, a named pipe, a link to a device
 // and another file: each answer is one regular file whole with its own length, or the
 // 404. The pipe is never opened (a writer waiting in its open goes on waiting) and the
@@ -148,45 +192,10 @@ TEST(FlippedFile, EveryAnswerIsOneRegularFileWhole) {
         head("200 OK", plain, big.size()) + big,
         head("200 OK", plain, shorter.size()) + shorter,
     };
-    // Counts the times something opened the pipe for reading, which lets its writer go.
-    std::atomic<bool> stopping{false};
-    std::atomic<size_t> released{0};
-    std::thread writer([&] {
-        while (!stopping) {
-            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd >= 0)
-                close(fd);
-            if (!stopping && fd >= 0)
-                released++;
-        }
-    });
-
-    Server s(bin, dir.path());
-    ASSERT_TRUE(s.ready);
-    size_t asked = 0, wrong = 0;
-    {
-        Flipper flipper(dir / "name",
-                        {hard_link_to(dir / "store/pipe"), hard_link_to(dir / "store/big"),
-                         symlink_to("store/zero"), hard_link_to(dir / "store/shorter"),
-                         hard_link_to(dir / "store/small")});
-        const auto end = std::chrono::steady_clock::now() + flipping_time;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string got = get(s.port, "/name");
-            asked++;
-            wrong += std::find(std::begin(answers), std::end(answers), got) == std::end(answers);
-        }
-        EXPECT_FALSE(flipper.failed());
-        EXPECT_GT(flipper.flips(), 1000u);
-    }
-    EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " answers wrong";
-    EXPECT_EQ(released, 0u) << "the pipe's writer was let go " << released << " times";
-
-    // Let the writer go: it is waiting in its open.
-    stopping = true;
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    close(reader);
-    s.stop();
+    ask_while_flipping(dir, {answers, std::end(answers)},
+                       {hard_link_to(dir / "store/pipe"), hard_link_to(dir / "store/big"),
+                        symlink_to("store/zero"), hard_link_to(dir / "store/shorter"),
+                        hard_link_to(dir / "store/small")});
 }
 
 // The same with the name flipped by links between files that lie settled long enough
@@ -218,42 +227,10 @@ TEST(FlippedFile, KeptBytesAreOnlyThoseOfTheFileFound) {
         head("200 OK", plain, other.size()) + other,
         head("200 OK", plain, big.size()) + big,
     };
-    std::atomic<bool> stopping{false};
-    std::atomic<size_t> released{0};
-    std::thread writer([&] {
-        while (!stopping) {
-            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd >= 0)
-                close(fd);
-            if (!stopping && fd >= 0)
-                released++;
-        }
-    });
-
-    Server s(bin, dir.path());
-    ASSERT_TRUE(s.ready);
-    size_t asked = 0, wrong = 0;
-    {
-        Flipper flipper(dir / "name", {symlink_to("store/pipe"), symlink_to("store/other"),
-                                       symlink_to("store/zero"), symlink_to("store/small"),
-                                       symlink_to("store/big"), symlink_to("store/small")});
-        const auto end = std::chrono::steady_clock::now() + flipping_time;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string got = get(s.port, "/name");
-            asked++;
-            wrong += std::find(std::begin(answers), std::end(answers), got) == std::end(answers);
-        }
-        EXPECT_FALSE(flipper.failed());
-        EXPECT_GT(flipper.flips(), 1000u);
-    }
-    EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " answers wrong";
-    EXPECT_EQ(released, 0u) << "the pipe's writer was let go " << released << " times";
-
-    stopping = true;
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    close(reader);
-    s.stop();
+    ask_while_flipping(dir, {answers, std::end(answers)},
+                       {symlink_to("store/pipe"), symlink_to("store/other"),
+                        symlink_to("store/zero"), symlink_to("store/small"),
+                        symlink_to("store/big"), symlink_to("store/small")});
 }
 
 // A server running as an ordinary user serves files it has kept, and whatever is then
