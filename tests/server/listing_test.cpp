@@ -6,7 +6,25 @@
 
 namespace {
 
-using listing = SiteTest;
+class listing : public SiteTest {
+  public:
+    // Writes the file `name` with the modification time `t` and appends its row, with
+    // its time as strftime writes it, to `rows`. The file system may hold a far time
+    // only up to its own limit, so the row carries the time it holds.
+    void add_timed_file(const char *name, time_t t, std::string &rows) {
+        write(name, "x");
+        timespec ts[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name, ts, 0), 0) << name;
+        struct stat sb;
+        ASSERT_EQ(lstat(name, &sb), 0) << name;
+        struct tm tm;
+        char text[64] = "";
+        ASSERT_NE(localtime_r(&sb.st_mtime, &tm), nullptr);
+        ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
+        rows += "<tr><td><a href=\"" + std::string(name) + "\">" + name + "</a></td><td>" + text +
+                "</td><td>1</td></tr>\n";
+    }
+};
 
 // The exact listing of a small folder: byte order, "." and "..", a folder row, file
 // rows, links described by lstat (a link to a folder shown as a folder),
@@ -53,18 +71,7 @@ TEST_F(listing, ListingRowsCarryTheirOwnTimes) {
     for (size_t i = 0; i < std::size(times); i++) {
         char name[24];
         snprintf(name, sizeof name, "t%02zu", i);
-        write(name, "x");
-        timespec ts[2] = {{times[i], 0}, {times[i], 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, name, ts, 0), 0) << name;
-        // The file system may hold a far time only up to its own limit.
-        struct stat sb;
-        ASSERT_EQ(lstat(name, &sb), 0) << name;
-        struct tm tm;
-        char text[64] = "";
-        ASSERT_NE(localtime_r(&sb.st_mtime, &tm), nullptr);
-        ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
-        files += "<tr><td><a href=\"" + std::string(name) + "\">" + name + "</a></td><td>" + text +
-                 "</td><td>1</td></tr>\n";
+        ASSERT_NO_FATAL_FAILURE(add_timed_file(name, times[i], files));
     }
     set_mtime(".");
     set_mtime("..");
@@ -100,19 +107,7 @@ TEST_F(listing, TimeTextsFollowEveryChangeOfTheZonesOffset) {
             for (time_t step : steps) {
                 char name[24];
                 snprintf(name, sizeof name, "t%03d", i++);
-                write(name, "x");
-                const time_t t = change + step;
-                timespec ts[2] = {{t, 0}, {t, 0}};
-                ASSERT_EQ(utimensat(AT_FDCWD, name, ts, 0), 0) << name;
-                // The file system may hold a far time only up to its own limit.
-                struct stat sb;
-                ASSERT_EQ(lstat(name, &sb), 0) << name;
-                struct tm tm;
-                char text[64] = "";
-                ASSERT_NE(localtime_r(&sb.st_mtime, &tm), nullptr);
-                ASSERT_NE(strftime(text, sizeof text, "  %d  %b   %Y  %H:%M", &tm), 0u);
-                files += "<tr><td><a href=\"" + std::string(name) + "\">" + name + "</a></td><td>" +
-                         text + "</td><td>1</td></tr>\n";
+                ASSERT_NO_FATAL_FAILURE(add_timed_file(name, change + step, files));
             }
         set_mtime(".");
         set_mtime("..");
