@@ -237,16 +237,18 @@ void send_header_lines(bufferevent *bev, int no, const char *desp, const char *t
 
 int send_status(bufferevent *bev, Status status, const char *lines, bool body) {
     const StatusText &row = statuses[static_cast<size_t>(status)];
+    // The 404 page is a page of the site, typed as its name types it.
+    const char *type = status == Status::NotFound ? get_file_type("404.html") : "text/html";
     if (status == Status::NotFound) {
         BodyFile page;
         if (!open_body(page, "404.html") && short_of_resources(errno))
             return send_status(bev, Status::ServiceUnavailable);
         if (page.is_open()) {
-            send_whole(bev, row.code, row.reason, "text/html", page, body);
+            send_whole(bev, row.code, row.reason, type, page, body);
             return 0;
         }
     }
-    send_header_lines(bev, row.code, row.reason, "text/html", 0, lines);
+    send_header_lines(bev, row.code, row.reason, type, 0, lines);
     return 0;
 }
 

@@ -39,6 +39,22 @@ bool same_object(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The path of `fd`'s entry in /proc/self/fd, which opens the object it names without
+// looking a name up again.
+struct SelfPath {
+    explicit SelfPath(int fd) {
+        int w = snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
+        if (w < 0 || static_cast<size_t>(w) >= sizeof text)
+            text[0] = '\0'; // cannot happen: the buffer holds any number
+    }
+    char text[sizeof "/proc/self/fd/" + 11]; // room for any int
+};
+
+// True when an open through /proc/self/fd failed because there is no /proc.
+bool no_proc(int err) {
+    return err == ENOENT && access("/proc/self/fd", F_OK) < 0;
+}
+
 // Opens for reading the regular file that `found` (an O_PATH descriptor, whose status
 // is `sb`) names, through its entry in /proc/self/fd, so that the object is not looked
 // up by its name again: whatever the name holds by now, this is the file whose kind
@@ -46,14 +62,8 @@ bool same_object(const struct stat &a, const struct stat &b) {
 // refused (ENXIO) unless it is that same file. The descriptor, with its status in
 // `now`, or -1 with errno set.
 int open_found(int found, const struct stat &sb, const char *path, struct stat &now) {
-    char self[sizeof "/proc/self/fd/" + 11]; // room for any int
-    int w = snprintf(self, sizeof self, "/proc/self/fd/%d", found);
-    if (w < 0 || static_cast<size_t>(w) >= sizeof self) {
-        errno = EOVERFLOW; // cannot happen: the buffer holds any number
-        return -1;
-    }
-    UniqueFd fd(::open(self, read_flags));
-    if (fd.get() < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) < 0)
+    UniqueFd fd(::open(SelfPath(found).text, read_flags));
+    if (fd.get() < 0 && no_proc(errno))
         fd.reset(::open(path, read_flags | O_NOCTTY));
     if (fd.get() < 0 || fstat(fd.get(), &now) < 0)
         return -1;
@@ -179,6 +189,15 @@ int BodyFile::release() {
 int BodyFile::release_folder() {
     int fd = folder_;
     folder_ = -1;
+    return fd;
+}
+
+int open_folder(int found) {
+    // Through /proc, reading the folder needs its read permission only, as an open of
+    // its name does; an open of "." inside it would need its search permission too.
+    const int fd = ::open(SelfPath(found).text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && no_proc(errno))
+        return openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd;
 }
 

@@ -84,6 +84,10 @@ class BodyFile {
     struct stat sb_ = {};
 };
 
+// Opens for reading the folder that `found` (as BodyFile::release_folder() gives it)
+// names, the same object whatever its name leads to by now. -1 with errno set.
+int open_folder(int found);
+
 // How far back a file's or folder's times must lie before what was read of it is
 // kept: further than any file system's clock steps (two seconds on FAT), so that a
 // change made after the read cannot leave its times as they were.

@@ -50,13 +50,12 @@ class EntryLookup {
         path_.append(name, len);
         return path_.c_str();
     }
-    // The status of the entry last named by path(): of a link itself, or with
-    // `follow` of what it leads to.
-    int status(const char *name, struct stat *sb, bool follow = false) const {
+    // The status of the entry last named by path(), of a link itself.
+    int status(const char *name, struct stat *sb) const {
         // A whole path the system would refuse as too long keeps its failure.
         if (folder_ >= 0 && path_.size() < PATH_MAX)
-            return fstatat(folder_, name, sb, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-        return follow ? stat(path_.c_str(), sb) : lstat(path_.c_str(), sb);
+            return fstatat(folder_, name, sb, AT_SYMLINK_NOFOLLOW);
+        return lstat(path_.c_str(), sb);
     }
 
   private:
@@ -113,13 +112,10 @@ Entry look_up(EntryLookup &entries, const DirNames::Name &name) {
     struct stat sb;
     if (entries.status(name.text, &sb) < 0)
         return {0, 0, Entry::Unknown};
-    bool folder = S_ISDIR(sb.st_mode);
-    // A link to a folder is shown as a folder, so that its listing is asked for with
-    // the trailing slash; without it the links on that page would miss by a level.
-    struct stat target;
-    if (S_ISLNK(sb.st_mode) && entries.status(name.text, &target, true) == 0)
-        folder = S_ISDIR(target.st_mode);
-    return {sb.st_mtime, static_cast<int64_t>(sb.st_size), folder ? Entry::Folder : Entry::File};
+    // A link is described itself, a file row: asked for without the slash, a link to
+    // a folder is redirected into it.
+    return {sb.st_mtime, static_cast<int64_t>(sb.st_size),
+            S_ISDIR(sb.st_mode) ? Entry::Folder : Entry::File};
 }
 
 // The row of `name` for `e`, all but its ending row_close.
@@ -258,7 +254,7 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found) {
     // The folder is opened for reading once, and everything else is asked of that
     // descriptor.
     UniqueFd named(found);
-    UniqueFd folder(found >= 0 ? openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+    UniqueFd folder(found >= 0 ? open_folder(found)
                                : open(dirname, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int open_error = folder.get() < 0 ? errno : 0;
     named.reset();

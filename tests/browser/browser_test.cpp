@@ -189,12 +189,13 @@ TEST(Browser, RootListingShowsEveryNameAsOnDisk) {
     std::string dom = dump_doms({s.url()})[0];
     expect_listing_of(dom, site.dir.path(), "./", "root listing");
 
-    // Folders and links to folders carry a slash, and each link names its own entry.
+    // Folders carry a slash, links (to folders too) none, and each link names its own
+    // entry.
     for (const auto &[href, content] : read_listing(dom).rows) {
         std::string text = unescape(content);
         EXPECT_EQ(percent_decode(href), text) << "link target of " << text;
         std::string name = ends_with(text, "/") ? text.substr(0, text.size() - 1) : text;
-        bool folder = fs::is_directory(site.dir / name);
+        bool folder = fs::is_directory(fs::symlink_status(site.dir / name));
         EXPECT_EQ(ends_with(text, "/"), folder) << text;
     }
     s.stop();
@@ -219,7 +220,9 @@ TEST(Browser, EveryLinkReachesItsFileOrListing) {
         std::string resource = href == "./" || href == "../" ? "./" : percent_decode(href);
         std::string path = site.dir / resource;
         if (fs::is_directory(path)) {
-            expect_listing_of(dom, path, resource, href);
+            // A link to a folder, without the slash, is redirected into it.
+            expect_listing_of(dom, path, ends_with(resource, "/") ? resource : resource + "/",
+                              href);
         } else if (ends_with(resource, ".txt")) {
             auto text = pre_text(dom);
             ASSERT_TRUE(text.has_value()) << href << ": no <pre> in\n" << tail(dom);

@@ -474,7 +474,7 @@ Answer check_answer(const std::string &bytes, bool may_be_head) {
         return a;
     case 206: check_part(extra, a.body, a.head_only, where); return a;
     case 404:
-        require(a.type == "text/html", "404 type: " + shown(a.type));
+        require(a.type == "text/html; charset=utf-8", "404 type: " + shown(a.type));
         require(a.head_only || a.body == not_found_page, "404 body is not 404.html" + where);
         return a;
     }

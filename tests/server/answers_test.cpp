@@ -144,7 +144,8 @@ TEST_F(answers, SendFileQueuesExactlyItsLengthAndOwnsTheDescriptor) {
 }
 
 TEST_F(answers, NotFoundAnswerCarriesTheTrueSizeOf404Page) {
-    const std::string head404 = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n";
+    const std::string head404 =
+        "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n";
     const std::string empty_answer = head404 + "Content-Length:0\r\nConnection: close\r\n\r\n";
     struct Row {
         const char *what;

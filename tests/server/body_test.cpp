@@ -13,9 +13,10 @@ using body = SiteTest;
 // copied, shrunk back, removed, made a folder. Descriptors kept for files stay few.
 TEST_F(body, FileServedAgainIsServedAsItIsNow) {
     write("404.html", "<h1>not here</h1>\n");
-    const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                                  "Content-Length:18\r\nConnection: close\r\n\r\n"
-                                  "<h1>not here</h1>\n";
+    const std::string not_found =
+        "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n"
+        "Content-Length:18\r\nConnection: close\r\n\r\n"
+        "<h1>not here</h1>\n";
     auto serve = [](const char *target) {
         std::string path = target;
         Conn c;

@@ -187,7 +187,8 @@ TEST(FlippedFile, EveryAnswerIsOneRegularFileWhole) {
 
     const char *plain = "text/plain; charset=utf-8";
     const std::string answers[] = {
-        head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page,
+        head("404 File Not Found", "text/html; charset=utf-8", not_found_page.size()) +
+            not_found_page,
         head("200 OK", plain, small.size()) + small,
         head("200 OK", plain, big.size()) + big,
         head("200 OK", plain, shorter.size()) + shorter,
@@ -222,7 +223,8 @@ TEST(FlippedFile, KeptBytesAreOnlyThoseOfTheFileFound) {
 
     const char *plain = "text/plain; charset=utf-8";
     const std::string answers[] = {
-        head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page,
+        head("404 File Not Found", "text/html; charset=utf-8", not_found_page.size()) +
+            not_found_page,
         head("200 OK", plain, small.size()) + small,
         head("200 OK", plain, other.size()) + other,
         head("200 OK", plain, big.size()) + big,
@@ -243,7 +245,8 @@ TEST(KeptFile, ChangesShowInTheNextAnswer) {
     const std::string not_found_page = "<p>not found</p>\n";
     dir.write("404.html", not_found_page);
     const std::string not_found =
-        head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page;
+        head("404 File Not Found", "text/html; charset=utf-8", not_found_page.size()) +
+        not_found_page;
     const std::string denied = "open file err:: Permission denied\n";
     struct Row {
         const char *what, *target;

@@ -112,9 +112,10 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
     write("404.html", "<h1>not here</h1>\n");
     const std::string a = ok(plain, "alpha\n");
     const std::string b = ok(plain, "bravo\n");
-    const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                                  "Content-Length:18\r\nConnection: close\r\n\r\n"
-                                  "<h1>not here</h1>\n";
+    const std::string not_found =
+        "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n"
+        "Content-Length:18\r\nConnection: close\r\n\r\n"
+        "<h1>not here</h1>\n";
     const std::string too_long = head(414, "URI Too Long", "text/html", 0);
     const std::string unimplemented = "HTTP/1.1 501 Not Implemented\r\nContent-Type:text/html\r\n"
                                       "Content-Length:0\r\nConnection: close\r\n\r\n";
@@ -319,7 +320,7 @@ TEST_F(connection, RequestLineThatDoesNotEndWithinAReadIsTooLong) {
         {"4095 bytes and the CR", {line.substr(0, 4095), "\r\n\r\n"}, too_long},
         {"a line end as byte 4096",
          {line.substr(0, 4094), "\r\n\r\n"},
-         head(404, "File Not Found", "text/html", 0)},
+         head(404, "File Not Found", "text/html; charset=utf-8", 0)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

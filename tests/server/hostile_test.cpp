@@ -28,9 +28,10 @@ const std::string hello_answer =
     "HTTP/1.1 200 OK\r\nContent-Type:text/plain; charset=utf-8\r\nContent-Length:13\r\n"
     "Connection: close\r\n\r\nhello, world\n";
 const std::string not_found_page = "<p>not found</p>\n";
-const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                              "Content-Length:17\r\nConnection: close\r\n\r\n" +
-                              not_found_page;
+const std::string not_found =
+    "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n"
+    "Content-Length:17\r\nConnection: close\r\n\r\n" +
+    not_found_page;
 const std::string too_long = "HTTP/1.1 414 URI Too Long\r\nContent-Type:text/html\r\n"
                              "Content-Length:0\r\nConnection: close\r\n\r\n";
 

@@ -51,9 +51,10 @@ void let_times_settle() {
     sleep(3);
 }
 
-const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                              "Content-Length:18\r\nConnection: close\r\n\r\n"
-                              "<h1>not here</h1>\n";
+const std::string not_found =
+    "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n"
+    "Content-Length:18\r\nConnection: close\r\n\r\n"
+    "<h1>not here</h1>\n";
 
 // A file served once is kept; whatever then happens to it, or to what its name leads
 // to, its next answer is what an open would find now. Each case has a file of its own,

@@ -27,7 +27,7 @@ class listing : public SiteTest {
 };
 
 // The exact listing of a small folder: byte order, "." and "..", a folder row, file
-// rows, links described by lstat (a link to a folder shown as a folder),
+// rows, links described by lstat (a link to a folder is a file row),
 // percent-encoded targets and escaped texts.
 TEST_F(listing, ListingPageExactBytes) {
     write("#hash", "12345");
@@ -50,7 +50,7 @@ TEST_F(listing, ListingPageExactBytes) {
                        file_row("B.txt", "B.txt", 2) +
                        file_row("a%26b%3cc%3e%22d%27.txt", "a&amp;b&lt;c&gt;&quot;d&#39;.txt", 1) +
                        file_row("a.txt", "a.txt", 3) + file_row("caf%c3%a9.txt", "café.txt", 5) +
-                       file_row("link", "link", 5) + dir_row("linksub", "linksub", 3) +
+                       file_row("link", "link", 5) + file_row("linksub", "linksub", 3) +
                        file_row("my%20report.txt", "my report.txt", 6) +
                        dir_row("sub", "sub", lstat_size("sub")));
     Conn c;
@@ -342,7 +342,7 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
 TEST_F(listing, NamesOfProcAreReadAfreshForEachListing) {
     ASSERT_EQ(symlink("/proc", "proc"), 0);
     const std::string before = dir_answer("proc/");
-    ASSERT_NE(before.find("<a href=\"self/\">self/</a>"), std::string::npos) << before;
+    ASSERT_NE(before.find("<a href=\"self\">self</a>"), std::string::npos) << before;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -38,7 +38,7 @@ std::string head(const char *status, const char *type, size_t len) {
 
 const std::string not_found_page = "<html><body>nothing here</body></html>\n";
 const std::string not_found =
-    head("404 File Not Found", "text/html", not_found_page.size()) + not_found_page;
+    head("404 File Not Found", "text/html; charset=utf-8", not_found_page.size()) + not_found_page;
 
 const std::string hello_answer = head("200 OK", "text/plain; charset=utf-8", 13) + "hello, world\n";
 
@@ -469,7 +469,7 @@ TEST(Answers, MissingNotFoundPageGivesEmptyBody) {
     dir.write("a.txt", "a");
     Server s(bin, dir.path());
     ASSERT_TRUE(s.ready);
-    EXPECT_EQ(get(s.port, "/b.txt"), head("404 File Not Found", "text/html", 0));
+    EXPECT_EQ(get(s.port, "/b.txt"), head("404 File Not Found", "text/html; charset=utf-8", 0));
     s.stop();
 }
 
@@ -498,6 +498,31 @@ TEST(Answers, FolderThatCanBeSearchedButNotReadListsNothing) {
     EXPECT_EQ(get(s.port, "/locked/inside.txt"),
               head("200 OK", "text/plain; charset=utf-8", 1) + "x");
     s.stop();
+}
+
+// A folder that can be read but not searched: every entry gets the short row and its
+// trace line, since no entry's status can be read.
+TEST(Answers, FolderThatCanBeReadButNotSearchedGetsShortRows) {
+    Site site;
+    site.dir.write("readonly/inside.txt", "x");
+    chmod((site.dir / "readonly").c_str(), 0444);
+    Server s(bin, site.dir.path(), /*drop_root=*/true);
+    ASSERT_TRUE(s.ready);
+    const std::string page =
+        "<html><head><meta charset=\"utf-8\"><title>readonly/</title></head>"
+        "<body><h1>当前目录：readonly/</h1><table>"
+        "<tr><td><a href=\".\">.</a></td></tr>\n<tr><td><a href=\"..\">..</a></td></tr>\n"
+        "<tr><td><a href=\"inside.txt\">inside.txt</a></td></tr>\n</table></body></html>";
+    EXPECT_EQ(get(s.port, "/readonly/"),
+              head("200 OK", "text/html; charset=utf-8", page.size()) + page);
+    const std::string trace = s.stop();
+    EXPECT_NE(trace.find("############# path = readonly/.\n"
+                         "############# path = readonly/..\n"
+                         "############# path = readonly/inside.txt\n"
+                         "################# Dir Read OK !!!!!!!!!!!!!!\n"),
+              std::string::npos)
+        << trace;
+    chmod((site.dir / "readonly").c_str(), 0755);
 }
 
 TEST(Answers, NamedPipeDoesNotHangTheServer) {

@@ -23,9 +23,10 @@ TEST_F(request, ResolutionTable) {
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
     root_.write("x", "outside\n"); // beside the served folder: never to be served
 
-    const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                                  "Content-Length:18\r\nConnection: close\r\n\r\n"
-                                  "<h1>not here</h1>\n";
+    const std::string not_found =
+        "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n"
+        "Content-Length:18\r\nConnection: close\r\n\r\n"
+        "<h1>not here</h1>\n";
     const std::string top = dir_answer("./");
     ASSERT_NE(top.find("<a href=\"sub/\">sub/</a>"), std::string::npos) << top;
     const std::string linked = dir_answer("linkdir/"); // the listing of sub itself
@@ -114,7 +115,7 @@ TEST_F(request, MethodsQueriesRedirectsAndRanges) {
     ASSERT_EQ(mkfifo("pipe", 0644), 0);
     const std::string top = dir_answer("./"), sub = dir_answer("sub/");
     const std::string not_found =
-        head(404, "File Not Found", "text/html", 18) + "<h1>not here</h1>\n";
+        head(404, "File Not Found", "text/html; charset=utf-8", 18) + "<h1>not here</h1>\n";
     const std::string ten = ok(plain, "0123456789");
     const std::string unimplemented = head(501, "Not Implemented", "text/html", 0);
     auto moved = [](const std::string &to) {
@@ -236,12 +237,17 @@ TEST_F(request, UnreadableFileAndSearchOnlyFolder) {
     write("404.html", "<h1>not here</h1>\n");
     write("secret.txt", "secret\n");
     write("locked/f.txt", "f\n");
+    write("closed/f.txt", "f\n");
+    write("readonly/f.txt", "f\n");
     ASSERT_EQ(chmod("secret.txt", 0200), 0);
     ASSERT_EQ(chmod("locked", 0111), 0);
+    ASSERT_EQ(chmod("closed", 0), 0);
+    ASSERT_EQ(chmod("readonly", 0444), 0);
 
-    const std::string not_found = "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                                  "Content-Length:18\r\nConnection: close\r\n\r\n"
-                                  "<h1>not here</h1>\n";
+    const std::string not_found =
+        "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n"
+        "Content-Length:18\r\nConnection: close\r\n\r\n"
+        "<h1>not here</h1>\n";
     struct Row {
         std::string path;
         int result;
@@ -251,6 +257,13 @@ TEST_F(request, UnreadableFileAndSearchOnlyFolder) {
         // Searchable but not readable: a 200 listing with head and tail only.
         {"/locked/", 0, listing_answer(page("locked/", ""))},
         {"/locked/f.txt", 0, ok(plain, "f\n")},
+        // Neither read nor searched: an empty listing too.
+        {"/closed/", 0, listing_answer(page("closed/", ""))},
+        // Readable but not searchable: its names, each with the short row, since no
+        // entry's status can be read.
+        {"/readonly/", 0,
+         listing_answer(page("readonly/", short_row(".", ".") + short_row("..", "..") +
+                                              short_row("f.txt", "f.txt")))},
     };
     as_ordinary_user(root_.path(), [&] {
         for (Row &row : rows) {
@@ -271,8 +284,9 @@ TEST_F(request, UnreadableFileAndSearchOnlyFolder) {
         Conn c;
         std::string path = "/nothing";
         EXPECT_EQ(response_http(c.bev(), "GET", path.data()), -1);
-        EXPECT_EQ(c.take(), "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html\r\n"
-                            "Content-Length:0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(c.take(),
+                  "HTTP/1.1 404 File Not Found\r\nContent-Type:text/html; charset=utf-8\r\n"
+                  "Content-Length:0\r\nConnection: close\r\n\r\n");
     });
 }
 
