@@ -284,8 +284,22 @@ void line(Sink &s, std::initializer_list<Piece> pieces) {
     }
 }
 
+// The block that trace lines go into, null when they go into the trace.
+TraceBlock *gathering = nullptr;
+
 void out(std::initializer_list<Piece> pieces) {
-    line(out_sink, pieces);
+    if (gathering == nullptr) {
+        line(out_sink, pieces);
+        return;
+    }
+    const size_t before = gathering->text.size();
+    try {
+        for (const Piece &piece : pieces)
+            append(gathering->text, piece);
+    } catch (const std::bad_alloc &) {
+        gathering->text.resize(before);
+        out_sink.dropped[Failed]++;
+    }
 }
 
 bool is_dev_null(const struct stat &sb) {
@@ -376,6 +390,17 @@ void trace_close() {
     last_flush(err_sink);
     close_sink(out_sink, STDOUT_FILENO);
     close_sink(err_sink, STDERR_FILENO);
+}
+
+void trace_gather(TraceBlock *block) {
+    gathering = block;
+}
+
+void trace_commit(TraceBlock &block) {
+    std::string_view text = block.text;
+    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+        line(out_sink, {text.substr(0, end + 1)});
+    block.text.clear();
 }
 
 void trace_begin(const char *name) {

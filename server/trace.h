@@ -6,6 +6,7 @@
 #pragma once
 
 #include <event2/event.h>
+#include <string>
 #include <unistd.h>
 
 // From now on the trace goes to `out_fd` and the reports to `err_fd` from the loop of
@@ -19,6 +20,18 @@ void trace_flush();
 // and stops using the loop and the descriptors given to trace_open: later lines go to
 // standard output and error at once.
 void trace_close();
+
+// A request's trace lines held back, to be written later as one block: while a block
+// gathers (trace_gather), the trace lines made go into it instead of the trace, and
+// trace_commit writes them, whole, after the lines made before it. Reports are never
+// held back.
+struct TraceBlock {
+    std::string text;
+};
+// From now on the trace lines go into `block`; null: into the trace again.
+void trace_gather(TraceBlock *block);
+// Writes the lines of `block` into the trace and empties it.
+void trace_commit(TraceBlock &block);
 
 // Banners at the entry and exit of the connection callbacks, `name` being the
 // callback's own name.
