@@ -126,6 +126,9 @@ void append(std::string &to, const Piece &p) {
 }
 
 void line(Sink &s, std::initializer_list<Piece> pieces);
+void commit_gathered();
+// The block that trace lines go into, null when they go into the trace.
+TraceBlock *gathering = nullptr;
 
 // Says how many lines of `s` were dropped for `why` since it was last said.
 void say_dropped(Sink &s, Drop why) {
@@ -262,9 +265,11 @@ void line(Sink &s, std::initializer_list<Piece> pieces) {
         return;
     }
     say_dropped(s, Behind);
-    // A report comes after the trace that was made before it.
-    if (&s == &err_sink)
+    // A report comes after the trace that was made before it, held lines too.
+    if (&s == &err_sink) {
+        commit_gathered();
         flush(out_sink);
+    }
     const size_t before = s.pending.size();
     try {
         s.pending.reserve(before + len);
@@ -284,8 +289,15 @@ void line(Sink &s, std::initializer_list<Piece> pieces) {
     }
 }
 
-// The block that trace lines go into, null when they go into the trace.
-TraceBlock *gathering = nullptr;
+// Writes the lines held so far in the block that gathers, which goes on gathering.
+void commit_gathered() {
+    if (gathering != nullptr && !gathering->text.empty()) {
+        TraceBlock *block = gathering;
+        gathering = nullptr;
+        trace_commit(*block);
+        gathering = block;
+    }
+}
 
 void out(std::initializer_list<Piece> pieces) {
     if (gathering == nullptr) {

@@ -24,7 +24,7 @@ void trace_close();
 // A request's trace lines held back, to be written later as one block: while a block
 // gathers (trace_gather), the trace lines made go into it instead of the trace, and
 // trace_commit writes them, whole, after the lines made before it. Reports are never
-// held back.
+// held back: a report first writes the lines held so far.
 struct TraceBlock {
     std::string text;
 };
