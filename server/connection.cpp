@@ -11,6 +11,9 @@
 //              and its head has come (60 s without   an answered request (Closed);
 //              bytes, or bytes past the deadline,    its end, a failure or silence
 //              end it)
+//   Preparing  nothing: a listing is prepared from   its answer queued (Sending); no
+//              the loop (or waits for room), and     memory for it, or its place
+//              its answer is queued when it is done  given to others (Closed)
 //   Sending    the bufferevent writes the answer     the whole answer sent (Lingering);
 //              (no reading: nothing is buffered;     its end or a failure while
 //              60 s without progress ends it)        writing, or the stall
@@ -27,6 +30,7 @@
 
 #include "answers.h"
 #include "deadline.h"
+#include "listing.h"
 #include "request.h"
 #include "tcp.h"
 #include "trace.h"
@@ -59,7 +63,7 @@ constexpr ev_ssize_t send_now_max = 64 << 10;
 // A head that has not ended by then is answered as far as its lines have come.
 constexpr size_t request_max = 64 << 10;
 
-enum class Phase : uint8_t { Waiting, Reading, Sending, Lingering, Closed };
+enum class Phase : uint8_t { Waiting, Reading, Preparing, Sending, Lingering, Closed };
 
 struct Conn {
     Phase phase;
@@ -76,13 +80,18 @@ struct Conn {
         event *ev;
         bufferevent *bev;
     };
+    // The listing that answers it, from its request until the listing has sent its
+    // last row (the listing clears it) or the connection ends first.
+    Listing *listing;
     bool has_event() const { return phase == Phase::Waiting || phase == Phase::Lingering; }
 };
-static_assert(sizeof(Conn) == 24, "a waiting connection costs its record");
+static_assert(sizeof(Conn) == 32, "a waiting connection costs its record");
 static_assert(request_max - 1 <= UINT16_MAX, "pending holds what a request may wait with");
 
 void socket_readcb(evutil_socket_t fd, short what, void *arg);
 void conn_writecb(bufferevent *bev, void *arg);
+void listing_ready(void *arg);
+void listing_end(void *arg, bool no_memory);
 bool conn_end(Conn *c, short events, int err = errno);
 
 // The end of a connection for want of memory.
@@ -163,6 +172,8 @@ bool watch_socket(Conn *c) {
 
 // Frees the record, what the loop watches for it and its socket.
 void release(Conn *c) {
+    if (c->listing != nullptr)
+        listing_detach(c->listing);
     if (c->has_event())
         event_free(c->ev);
     else
@@ -189,6 +200,10 @@ bool enter(Conn *c, Phase next) {
             event_base_loopbreak(event_get_base(c->ev));
             return out_of_memory(c);
         }
+        break;
+    case Phase::Preparing:
+        // Nothing is read while the answer is prepared, as while it is sent.
+        bufferevent_disable(c->bev, EV_READ);
         break;
     case Phase::Sending:
         if (send_now(c->bev, c->fd))
@@ -248,7 +263,8 @@ bool take_now(const Conn *c, HeadScan scan, size_t n, size_t fresh, bool eof) {
 // serve with 501), or when its request line is too long for a read (414). True when
 // an answer was queued; an answer that cannot be built whole is not sent at all, and
 // said on standard error.
-bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memory) {
+bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memory,
+                 ListingOwner *owner) {
     RequestLine line;
     split_request(text.c_str(), &line);
     trace_fields(line.method, line.path, line.protocol);
@@ -257,8 +273,11 @@ bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memor
     try {
         if (too_long)
             send_status(c->bev, Status::UriTooLong);
-        else
-            answer_request(c->bev, make_request(line.method, line.path, text.data(), text.size()));
+        else {
+            Request req = make_request(line.method, line.path, text.data(), text.size());
+            req.owner = owner;
+            answer_request(c->bev, req);
+        }
         return true;
     } catch (const std::bad_alloc &) {
         report_no_memory_for_answer();
@@ -277,6 +296,11 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
     evbuffer *in = bufferevent_get_input(c->bev);
     const size_t n = evbuffer_get_length(in);
     c->received += static_cast<uint32_t>(fresh);
+    // The callback's lines are held, so that a listing that goes on from the loop
+    // writes them with its own as one block.
+    TraceBlock block;
+    trace_gather(&block);
+    ListingOwner owner{listing_ready, listing_end, c, &block, &c->listing};
     trace_begin("conn_readcb");
     char read_text[read_max + 1];
     evbuffer_ptr from;
@@ -293,7 +317,8 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         if (take_now(c, scan, n, fresh, eof)) {
             try {
                 const std::string text(bytes + scan.start, n - scan.start);
-                answered = answer_text(c, text, scan.state == HeadScan::TooLong, &no_memory);
+                answered =
+                    answer_text(c, text, scan.state == HeadScan::TooLong, &no_memory, &owner);
             } catch (const std::bad_alloc &) {
                 no_memory = true;
             }
@@ -307,18 +332,45 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
         set_timeouts(c->bev, c->deadline);
     }
-    trace_end("conn_readcb");
+    if (!owner.pending)
+        trace_end("conn_readcb");
+    trace_gather(nullptr);
+    trace_commit(block);
 
     if (no_memory)
         out_of_memory(c);
     else if (answered)
-        enter(c, Phase::Sending);
+        enter(c, owner.pending ? Phase::Preparing : Phase::Sending);
     else if (eof)
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
     else if (c->deadline.passed())
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
     else if (c->received > request_max)
         conn_end(c, BEV_EVENT_READING);
+}
+
+// The answer of a listing prepared from the loop has been queued: the read callback
+// that took its request ends, and the answer is sent.
+void listing_ready(void *arg) {
+    auto *c = static_cast<Conn *>(arg);
+    assert(c->phase == Phase::Preparing);
+    trace_end("conn_readcb");
+    enter(c, Phase::Sending);
+}
+
+// A listing ends its connection: for want of memory for its answer, or to make room
+// for the listings that wait, its client having read none of it for a while (traced
+// with the banners alone, as an end for a deadline).
+void listing_end(void *arg, bool no_memory) {
+    auto *c = static_cast<Conn *>(arg);
+    if (!no_memory) {
+        conn_end(c, BEV_EVENT_WRITING | BEV_EVENT_TIMEOUT);
+        return;
+    }
+    if (c->phase == Phase::Preparing)
+        trace_end("conn_readcb");
+    report_no_memory_for_answer();
+    out_of_memory(c);
 }
 
 // The read event of a connection without a bufferevent: its first bytes while
@@ -376,7 +428,8 @@ void conn_writecb(bufferevent *, void *arg) {
 } // namespace
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
-    auto *c = new (std::nothrow) Conn{Phase::Waiting, 0, fd, Deadline::in(request_seconds), 0, {}};
+    auto *c = new (std::nothrow)
+        Conn{Phase::Waiting, 0, fd, Deadline::in(request_seconds), 0, {}, nullptr};
     if (c == nullptr)
         return false;
     c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);

@@ -1,12 +1,15 @@
-// A folder's names for its listing: read through the folder's descriptor, sorted in
-// byte order, each with the lengths its row needs; those of the folder listed last
-// kept by memory while the folder's status is unchanged.
+// A folder's names for its listing: read through the folder's descriptor a slice at a
+// time and sorted in byte order, each with the lengths its row needs; those of a folder
+// whose status is unchanged shared by the listings that send them, and those of the
+// folder listed last kept by memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <dirent.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // Link targets are encoded as into a buffer of this size: every name of up to 255
@@ -14,13 +17,20 @@
 constexpr size_t link_encoded_max = 1024;
 
 // The names of a folder's entries in byte order, which is alphasort's order in the C
-// locale that the server runs in, kept in one block. Empty when the folder cannot be
-// read to its end, error() then telling why.
+// locale that the server runs in, kept in one block. Read and sorted by read_some(), a
+// slice at a time, so that a folder of any size never holds the loop for long. Empty
+// when the folder cannot be read to its end, error() then telling why.
 class DirNames {
   public:
-    // The names read through `folder`, a folder open for reading, which stays the
-    // caller's; with -1 no names, for the reason `open_error`.
+    // Names to be read through `folder`, a folder open for reading, which stays the
+    // caller's and must stay open until done(); with -1 no names, for the reason
+    // `open_error`.
     DirNames(int folder, int open_error);
+    // Reads and sorts names until done, or until the monotonic clock (in nanoseconds)
+    // has passed `until`. True once done.
+    bool read_some(int64_t until);
+    bool done() const { return stage_ == Stage::Done; }
+
     // A name with its length, and the lengths of its link target and of its text in
     // a listing's rows, which every listing of the kept names would work out again
     // for the page's length: worked out once, the 1000-entry listing goes 1.07 times
@@ -31,25 +41,48 @@ class DirNames {
         uint16_t link_len; // at most three bytes for each of the name's
         uint16_t html_len; // at most six bytes for each of the name's
     };
+    // Once done: the names in order.
     const std::vector<Name> &names() const { return names_; }
     int error() const { return error_; }
-    // The memory the names take: their text and the sorted index.
-    size_t bytes() const { return text_.capacity() + names_.capacity() * sizeof(Name); }
+    // The memory the names take: their text, the sorted index, and while they are
+    // being read, the offsets being sorted.
+    size_t bytes() const {
+        return text_.capacity() + names_.capacity() * sizeof(Name) +
+               starts_.capacity() * sizeof(uint32_t) + heap_.capacity() * sizeof(Cursor);
+    }
     // How many listings being sent hold these names; while any does, their memory
     // counts against the listings' budget.
     mutable unsigned streams = 0;
 
   private:
+    enum class Stage : uint8_t { Reading, Merging, Done };
+    // A sorted run of starts_ being merged: its next name's first eight bytes, and
+    // where it stands and ends in starts_.
+    struct Cursor {
+        uint64_t head;
+        uint32_t at, end;
+    };
+    void sort_run();
+    void finish(int error);
+
+    Stage stage_ = Stage::Reading;
     int error_ = 0;
-    std::string text_;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir_{nullptr, closedir};
+    std::string text_;             // the names, each terminated
+    std::vector<uint32_t> starts_; // where each name starts in text_, sorted by runs
+    size_t sorted_ = 0;            // starts_ sorted up to here, in runs of run_names
+    std::vector<Cursor> heap_;     // the runs being merged, the smallest name first
     std::vector<Name> names_;
 };
 
-// The sorted names of the folder open for reading as `folder` (-1 when it could not be
-// opened, for the reason `open_error`). Those of the folder listed last are kept, and
-// given again while the folder's status is as it was: adding, removing or renaming an
-// entry changes a folder's times, and so does a change of its mode or owner. The key
-// and the names both come through the one descriptor, so that they are of one folder
-// whatever its path leads to meanwhile. Not reading and sorting the names again serves
-// a listing of 1000 entries 1.4 times as fast.
-std::shared_ptr<const DirNames> folder_names(int folder, int open_error);
+// The names to list of the folder whose status, through the descriptor it is listed
+// by, is `sb`: names already read of that folder while its status is as it was (those of the folder
+// listed last, and those that a listing being sent holds), else null. Adding,
+// removing or renaming an entry changes a folder's times, and so does a change of its
+// mode or owner; the status and the names both come through the one descriptor, so
+// that they are of one folder whatever its path leads to meanwhile. Not reading and
+// sorting the names again serves a listing of 1000 entries 1.4 times as fast.
+std::shared_ptr<const DirNames> known_names(const struct stat &sb);
+// Offers the names read (done) through `folder`, whose status was `sb` before they
+// were read, to later listings of that folder.
+void offer_names(int folder, const struct stat &sb, const std::shared_ptr<const DirNames> &names);

@@ -1,6 +1,17 @@
-// The listing page: the lookup of each of the folder's entries into a table, the rows
-// written from that table as the socket takes them, and the budget for the memory of
-// all listings being sent.
+// The listing page: a folder's names read and each entry looked up into a table, a
+// slice at a time; the rows written from that table as the socket takes them; and the
+// one memory budget of all listings, with the line of listings that wait for room.
+//
+// A listing's stages:
+//   Waiting    in line for room in the budget or a turn to be prepared, at most
+//              wait_max; then 503
+//   Reading    its folder's names read and sorted (unless a listing of the folder
+//              unchanged holds them already)
+//   LookingUp  each entry's status read into the table
+//   Sending    the rows queued a batch at a time as the output drains
+// The first slice runs within the request's callback, so that a small folder is
+// answered at once; what is left runs a slice per loop round, from a zero timer, so
+// that the loop polls its sockets between slices.
 #include "listing.h"
 
 #include "answers.h"
@@ -11,15 +22,18 @@
 #include "trace.h"
 #include "writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <list>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,13 +47,24 @@ constexpr size_t text_length(const char *literal) {
     return std::char_traits<char>::length(literal);
 }
 
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The longest a slice of a listing's work runs before the loop goes on.
+constexpr int64_t slice_ns = 4'000'000;
+// The clock is asked once per this many entries looked up.
+constexpr unsigned clock_every = 64;
+
 // The entries of one folder, looked up relative to the folder's descriptor when the
 // entry paths are the folder's path, a slash and the name: the entries of the folder
 // whose names were read, one path step each. Any other entry path is looked up whole.
 class EntryLookup {
   public:
     // `folder` stays the caller's; -1 looks every entry path up whole.
-    EntryLookup(const char *dirname, int folder) : path_(dirname), dir_len_(path_.size()) {
+    EntryLookup(const std::string &dirname, int folder) : path_(dirname), dir_len_(path_.size()) {
         if (!path_.empty() && path_.back() == '/')
             folder_ = folder;
     }
@@ -65,13 +90,15 @@ class EntryLookup {
 };
 
 // What a listing learned of one entry: enough to write its row later, as the socket
-// takes the rows before it.
+// takes the rows before it. Sixteen bytes, as the table of a large folder is most of
+// what its listing holds.
 struct Entry {
     enum Kind : uint8_t { Unknown, File, Folder };
-    time_t mtime;
-    int64_t size;
-    Kind kind; // Unknown: its status could not be had, and it gets the short row
+    int64_t mtime;
+    int64_t size : 62;
+    uint64_t kind : 2; // Unknown: its status could not be had, and it gets the short row
 };
+static_assert(sizeof(Entry) == 16);
 
 // The fixed pieces of the rows, in their order. A short row is row_open, the link
 // target, link_close, the text and short_close; a full row carries the kind's slash
@@ -107,8 +134,7 @@ size_t row_length(const DirNames::Name &name, const Entry &e) {
 }
 
 // Looks the entry `name` up for its row.
-Entry look_up(EntryLookup &entries, const DirNames::Name &name) {
-    trace_entry(entries.path(name.text, name.len));
+Entry look_up(const EntryLookup &entries, const DirNames::Name &name) {
     struct stat sb;
     if (entries.status(name.text, &sb) < 0)
         return {0, 0, Entry::Unknown};
@@ -141,116 +167,450 @@ void put_row(Writer &page, const DirNames::Name &name, const Entry &e) {
     page.put_decimal(e.size);
 }
 
-// The memory that all listings being sent may hold: their tables of entries, the rows
-// queued and not yet sent, and the names they list (each set once). A listing that
-// would take more is answered with 503, as when the server is short of memory, rather
-// than made to wait: a waiting client would hold its connection and request, with no
-// bound on how many would wait or for how long. A listing is never refused while none
-// is held, so that any folder can be listed. Against building each page whole, 300
-// clients that read nothing of a 2.8 MB page leave the server at 39 MiB, not 588.
+// The memory that all listings may hold: their tables of entries, the names they list
+// (each folder's once), the names being read, and the rows queued and not yet sent.
+// Against building each page whole, 300 clients that read nothing of a 2.8 MB page
+// leave the server at 39 MiB, not 588. A listing that finds the budget spent waits in
+// line for room, never more than wait_max; a listing may always start when none holds
+// anything, so that any folder can be listed. A small folder's listing (a folder whose
+// status gives room for at most small_entries names) may also use a reserve beyond
+// the budget, so that a few large listings never make the small ones wait.
 constexpr size_t pages_budget = 32 << 20;
-size_t pages_held = 0;
+constexpr size_t small_reserve = 8 << 20;
+constexpr size_t small_entries = 4096;
+// Large listings prepared at once, each a slice per loop round; the others wait their
+// turn, so that the loop turns quickly and what listings hold is bounded.
+constexpr unsigned preparing_max = 2;
+// How long a listing waits in line, and how long a listing being sent may hold its
+// memory without its client taking any of it while others wait: it is then ended.
+constexpr int64_t wait_max_ns = 10'000'000'000;
+constexpr int64_t overstay_ns = 2'000'000'000;
+// How often the line is looked at while listings wait.
+constexpr timeval line_check = {0, 250'000};
 
 // The rows are written a batch at a time: the first with the page's head, the next
 // whenever the output holds less than a batch, so that a page held for a client that
 // does not read takes its table and at most two batches, not the whole page.
 constexpr size_t batch_bytes = 32 << 10;
 
-// A listing being sent: its names and table, and the next row to write. It lives as
-// long as the output holds a batch of it: each batch ends in a piece that refers to
-// the fixed row_close or page_tail, whose release counts the batches down. When the
-// last batch goes while rows are left, either the output has sent it (and the drain
-// callback, which runs at once, queues the next) or the output has been freed with
-// its connection; the check event, run from the loop later, tells the two apart.
-struct PageStream {
+enum class Stage : uint8_t { Waiting, Reading, LookingUp, Sending };
+
+} // namespace
+
+// A listing, from its request to the last batch of its page. While Sending it lives as
+// long as the output holds a batch of it: each batch ends in a piece that refers to the
+// fixed row_close or page_tail, whose release counts the batches down. When the last
+// batch goes while rows are left, either the output has sent it (and the drain
+// callback, which runs at once, queues the next) or the output has been freed with its
+// connection; the work event, run from the loop later, tells the two apart.
+struct Listing {
+    Listing(bufferevent *b, const char *name, bool with_body)
+        : bev(b), out(bufferevent_get_output(b)), dirname(name), body(with_body) {}
+    ~Listing();
+    Listing(const Listing &) = delete;
+    Listing &operator=(const Listing &) = delete;
+
+    bufferevent *bev;
+    evbuffer *out;
+    std::string dirname;
+    bool body;
+    UniqueFd folder; // open for reading; the lookups are made relative to it
+    struct stat sb = {};
+    bool known = false; // sb is the folder's status
+    int open_error = 0;
+    // The connection's, while it is attached (owner.arg not null).
+    ListingOwner owner = {};
+    TraceBlock trace; // the request's held lines, when pending
+    bool pending = false;
+    bool small = false;
+    Stage stage = Stage::Waiting;
+    int64_t since = 0; // when it began to wait; when its client last took some of it
+    std::shared_ptr<DirNames> reading;
     std::shared_ptr<const DirNames> names;
     std::vector<Entry> entries;
-    size_t next = 0; // the next row to write
-    size_t held = 0; // what it holds of pages_budget
-    evbuffer *out = nullptr;
+    size_t traced = 0; // entry lines traced so far
+    int64_t len = 0;   // the page's length, once every entry is looked up
+    size_t next = 0;   // the next row to write
+    size_t held = 0;   // what it holds of pages_held, the names aside
+    bool holds_names = false;
+    bool preparing = false; // counted in preparing_large
+    event *work = nullptr;  // the next slice; once Sending, the check after a last batch
     evbuffer_cb_entry *drain = nullptr;
-    event *check = nullptr;
-    unsigned queued = 0;      // batches in the output, not yet released
-    bool done = false;        // nothing more will be queued
-    bool holds_names = false; // counted in names->streams
-
-    ~PageStream() {
-        pages_held -= held;
-        if (holds_names && --names->streams == 0)
-            pages_held -= names->bytes();
-        if (check != nullptr)
-            event_free(check);
-    }
+    unsigned queued = 0; // batches in the output, not yet released
+    bool done = false;   // nothing more will be queued
+    bool detached = false;
+    std::list<Listing *>::iterator at; // in `listings`
 };
 
-void batch_released(const void *, size_t, void *arg) {
-    auto *s = static_cast<PageStream *>(arg);
-    if (--s->queued > 0)
-        return;
-    if (s->done)
-        delete s;
-    else
-        event_active(s->check, EV_TIMEOUT, 1);
+namespace {
+
+size_t pages_held = 0;
+unsigned preparing_large = 0;
+std::list<Listing *> listings; // every listing that lives
+std::deque<Listing *> line;    // those Waiting, in the order they came
+event *line_event = nullptr;   // looks at the line; lives while it is not empty
+ListingCounts counts;
+
+void line_cb(evutil_socket_t, short, void *);
+
+// Brings what `l` holds of the budget up to date.
+void account(Listing *l) {
+    size_t now = l->entries.capacity() * sizeof(Entry);
+    if (l->reading)
+        now += l->reading->bytes();
+    if (l->body && l->stage == Stage::Sending)
+        now += std::min<size_t>(static_cast<size_t>(l->len), 2 * batch_bytes);
+    pages_held += now - l->held;
+    l->held = now;
 }
 
-void check_cb(evutil_socket_t, short, void *arg) {
-    auto *s = static_cast<PageStream *>(arg);
-    if (s->queued == 0)
-        delete s; // the output went with its connection
+// Counts the names of `l` once in the budget for all the listings that hold them.
+void hold_names(Listing *l) {
+    l->holds_names = true;
+    if (l->names->streams++ == 0)
+        pages_held += l->names->bytes();
+}
+
+bool may_start(const Listing *l) {
+    if (l->small)
+        return pages_held == 0 || pages_held < pages_budget + small_reserve;
+    return preparing_large < preparing_max && (pages_held == 0 || pages_held < pages_budget);
+}
+
+// Looks at the line again from the loop, soon (`now`) or after line_check.
+void check_line(bool now) {
+    if (line.empty())
+        return;
+    if (line_event == nullptr) {
+        line_event = event_new(bufferevent_get_base(line.front()->bev), -1, 0, line_cb, nullptr);
+        if (line_event == nullptr)
+            return; // looked at again when the next listing comes or goes
+    }
+    if (now)
+        event_active(line_event, EV_TIMEOUT, 1);
+    else if (!event_pending(line_event, EV_TIMEOUT, nullptr))
+        event_add(line_event, &line_check);
+}
+
+void schedule(Listing *l) {
+    static constexpr timeval zero = {0, 0};
+    if (event_add(l->work, &zero) != 0)
+        throw std::bad_alloc();
+}
+
+void batch_released(const void *, size_t, void *arg) {
+    auto *l = static_cast<Listing *>(arg);
+    if (--l->queued > 0)
+        return;
+    if (l->done || l->detached)
+        delete l;
+    else
+        event_active(l->work, EV_TIMEOUT, 1);
 }
 
 // Queues the next batch of rows, and the page's tail after the last row; throws
 // std::bad_alloc when the output cannot take it.
-void queue_batch(PageStream *s) {
-    const auto &names = s->names->names();
+void queue_batch(Listing *l) {
+    const auto &names = l->names->names();
     const char *end = row_close;
     size_t end_len = text_length(row_close);
     {
-        Writer page(s->out, batch_bytes - 512);
-        const size_t start = evbuffer_get_length(s->out);
-        put_row(page, names[s->next], s->entries[s->next]);
-        for (s->next++; s->next < names.size(); s->next++) {
-            if (evbuffer_get_length(s->out) + page.pending() - start >= batch_bytes)
+        Writer page(l->out, batch_bytes - 512);
+        const size_t start = evbuffer_get_length(l->out);
+        put_row(page, names[l->next], l->entries[l->next]);
+        for (l->next++; l->next < names.size(); l->next++) {
+            if (evbuffer_get_length(l->out) + page.pending() - start >= batch_bytes)
                 break;
             page.put(row_close);
-            put_row(page, names[s->next], s->entries[s->next]);
+            put_row(page, names[l->next], l->entries[l->next]);
         }
-        if (s->next == names.size()) {
+        if (l->next == names.size()) {
             page.put(row_close);
             end = page_tail;
             end_len = text_length(page_tail);
         }
     }
-    if (evbuffer_add_reference(s->out, end, end_len, batch_released, s) != 0)
+    if (evbuffer_add_reference(l->out, end, end_len, batch_released, l) != 0)
         throw std::bad_alloc();
-    s->queued++;
+    l->queued++;
     if (end == page_tail) {
-        s->done = true;
-        if (s->drain != nullptr)
-            evbuffer_cb_clear_flags(s->out, s->drain, EVBUFFER_CB_ENABLED);
+        l->done = true;
+        if (l->drain != nullptr)
+            evbuffer_cb_clear_flags(l->out, l->drain, EVBUFFER_CB_ENABLED);
     }
 }
 
 // Tops the output up with the next batch once it holds less than one. Short of memory
 // for a batch, the page ends early, and the peer sees fewer bytes than its length.
 void page_drained(evbuffer *out, const evbuffer_cb_info *info, void *arg) {
-    auto *s = static_cast<PageStream *>(arg);
-    if (info->n_deleted == 0 || s->done)
+    auto *l = static_cast<Listing *>(arg);
+    if (info->n_deleted == 0 || l->done)
         return;
+    l->since = now_ns();
     try {
-        while (!s->done && evbuffer_get_length(out) < batch_bytes)
-            queue_batch(s);
+        while (!l->done && evbuffer_get_length(out) < batch_bytes)
+            queue_batch(l);
     } catch (const std::bad_alloc &) {
-        s->done = true;
-        evbuffer_cb_clear_flags(out, s->drain, EVBUFFER_CB_ENABLED);
-        if (s->queued == 0)
-            event_active(s->check, EV_TIMEOUT, 1);
+        l->done = true;
+        evbuffer_cb_clear_flags(out, l->drain, EVBUFFER_CB_ENABLED);
+        if (l->queued == 0)
+            event_active(l->work, EV_TIMEOUT, 1);
     }
+}
+
+// Writes the request's trace for `l` once its lookups are done: the lines held back
+// and the entry lines not yet written, as one block.
+void trace_lookups(Listing *l) {
+    if (l->pending)
+        trace_commit(l->trace);
+    if (l->names) {
+        EntryLookup paths(l->dirname, -1);
+        const auto &names = l->names->names();
+        for (; l->traced < names.size(); l->traced++)
+            trace_entry(paths.path(names[l->traced].text, names[l->traced].len));
+    }
+    trace_listing_done();
+}
+
+// Queues the answer of `l`, whose every entry has been looked up. True when `l` lives
+// on, sending its rows.
+bool queue_answer(Listing *l) {
+    if (l->names && short_of_resources(l->names->error())) {
+        // The server's own shortage, not an empty folder.
+        if (l->pending)
+            trace_commit(l->trace);
+        send_unavailable(l->bev);
+        return false;
+    }
+    trace_lookups(l);
+    send_header(l->bev, 200, "OK", get_file_type(".html"), l->len);
+    const size_t count = l->entries.size();
+    if (!l->body)
+        return false;
+    {
+        Writer head(l->out, 512);
+        head.put(page_head_1);
+        head.put_html(l->dirname.c_str());
+        head.put(page_head_2);
+        head.put_html(l->dirname.c_str());
+        head.put(page_head_3);
+    }
+    if (count == 0) {
+        if (evbuffer_add(l->out, page_tail, text_length(page_tail)) != 0)
+            throw std::bad_alloc();
+        return false;
+    }
+    l->stage = Stage::Sending;
+    l->since = now_ns();
+    account(l);
+    queue_batch(l);
+    if (!l->done) {
+        l->drain = evbuffer_add_cb(l->out, page_drained, l);
+        // Short of memory for the callback, the page ends after its first batch, as
+        // when a later batch finds no memory.
+        if (l->drain == nullptr)
+            l->done = true;
+    }
+    return true;
+}
+
+// The page's length before its rows: its head and tail.
+int64_t page_frame_length(const std::string &dirname) {
+    const size_t title_len = html_length(dirname.c_str(), dirname.size());
+    return static_cast<int64_t>(text_length(page_head_1) + title_len + text_length(page_head_2) +
+                                title_len + text_length(page_head_3) + text_length(page_tail));
+}
+
+// Does the work of `l` until `until`. True when every entry has been looked up.
+bool prepare(Listing *l, int64_t until) {
+    if (l->stage == Stage::Reading) {
+        const bool read = l->reading->read_some(until);
+        if (!read) {
+            account(l);
+            return false;
+        }
+        l->names = std::move(l->reading);
+        account(l);
+        if (l->known)
+            offer_names(l->folder.get(), l->sb, l->names);
+        l->stage = Stage::LookingUp;
+    }
+    const auto &names = l->names->names();
+    if (!l->holds_names) {
+        hold_names(l);
+        l->entries.reserve(names.size());
+        l->len = page_frame_length(l->dirname);
+        account(l);
+    }
+    EntryLookup lookup(l->dirname, l->folder.get());
+    unsigned n = 0;
+    while (l->entries.size() < names.size()) {
+        if (++n % clock_every == 0 && now_ns() > until)
+            return false;
+        const DirNames::Name &name = names[l->entries.size()];
+        const char *path = lookup.path(name.text, name.len);
+        // The lines of a listing that goes on are written when it is done.
+        if (!l->pending) {
+            trace_entry(path);
+            l->traced++;
+        }
+        l->entries.push_back(look_up(lookup, name));
+        l->len += static_cast<int64_t>(row_length(name, l->entries.back()));
+    }
+    return true;
+}
+
+// Ends a listing that went on from the loop: its connection is told, and the listing
+// goes unless it is sending its rows.
+void settle(Listing *l, bool sending) {
+    const ListingOwner owner = l->owner;
+    if (!sending)
+        delete l;
+    if (owner.arg != nullptr)
+        owner.ready(owner.arg);
+}
+
+// A listing that went on from the loop found no memory for its answer: its trace is
+// written, and its connection ended.
+void fail(Listing *l) {
+    trace_commit(l->trace);
+    const ListingOwner owner = l->owner;
+    delete l;
+    if (owner.arg != nullptr)
+        owner.end(owner.arg, true);
+}
+
+// A slice of the work of a listing that went on from the loop, or, once it sends its
+// rows, the check after its last batch was released.
+void work_cb(evutil_socket_t, short, void *arg) {
+    auto *l = static_cast<Listing *>(arg);
+    if (l->stage == Stage::Sending) {
+        if (l->queued == 0)
+            delete l; // the output went with its connection
+        return;
+    }
+    try {
+        if (!prepare(l, now_ns() + slice_ns)) {
+            schedule(l);
+            return;
+        }
+        if (l->preparing) {
+            l->preparing = false;
+            preparing_large--;
+        }
+        settle(l, queue_answer(l));
+    } catch (const std::bad_alloc &) {
+        fail(l);
+    }
+}
+
+// Starts the work of `l`, which may start now: its first slice runs at once.
+// True when its answer is queued already.
+bool start(Listing *l) {
+    if (l->stage == Stage::Waiting)
+        std::erase(line, l);
+    if (!l->names) {
+        l->reading = std::make_shared<DirNames>(l->folder.get(), l->open_error);
+        l->stage = Stage::Reading;
+    } else {
+        l->stage = Stage::LookingUp;
+    }
+    // The zone's offsets are learnt afresh for each page.
+    forget_local_day();
+    if (!l->pending && prepare(l, now_ns() + slice_ns))
+        return true;
+    if (!l->small) {
+        l->preparing = true;
+        preparing_large++;
+    }
+    schedule(l);
+    return false;
+}
+
+// Ends, with the connection-event banners, every listing being sent whose client has
+// taken none of it for overstay_ns, to make room for those that wait.
+void end_overstaying(int64_t now) {
+    std::vector<Listing *> ending;
+    for (Listing *l : listings)
+        if (l->stage == Stage::Sending && !l->detached && l->owner.arg != nullptr &&
+            now - l->since > overstay_ns)
+            ending.push_back(l);
+    for (Listing *l : ending) {
+        const ListingOwner owner = l->owner;
+        counts.ended++;
+        owner.end(owner.arg, false); // detaches l
+    }
+}
+
+// Lets the listings in line start as far as room and turns allow, in the order they
+// came; answers 503 to those that have waited too long.
+void line_cb(evutil_socket_t, short, void *) {
+    const int64_t now = now_ns();
+    bool waits_for_room = false;
+    for (size_t i = 0; i < line.size();) {
+        Listing *l = line[i];
+        if (may_start(l)) {
+            l->pending = true;
+            try {
+                start(l);
+            } catch (const std::bad_alloc &) {
+                fail(l);
+            }
+            i = 0; // the line may have changed
+            continue;
+        }
+        if (now - l->since > wait_max_ns) {
+            counts.refused++;
+            try {
+                send_status(l->bev, Status::ServiceUnavailable, "Retry-After: 1\r\n", l->body);
+                trace_commit(l->trace);
+                settle(l, false);
+            } catch (const std::bad_alloc &) {
+                fail(l);
+            }
+            i = 0;
+            continue;
+        }
+        const size_t room = pages_budget + (l->small ? small_reserve : 0);
+        waits_for_room = waits_for_room || pages_held >= room;
+        i++;
+    }
+    if (waits_for_room)
+        end_overstaying(now);
+    check_line(false);
+}
+
+// `l` goes on from the loop for `owner`, with the request's held trace lines.
+void take_over(Listing *l, ListingOwner *owner) {
+    l->pending = owner->pending = true;
+    std::swap(l->trace, *owner->trace);
+    l->owner = *owner;
+    l->owner.trace = nullptr;
 }
 
 } // namespace
 
-int send_dir(bufferevent *bev, const char *dirname, bool body, int found) {
+Listing::~Listing() {
+    pages_held -= held;
+    if (holds_names && --names->streams == 0)
+        pages_held -= names->bytes();
+    if (preparing)
+        preparing_large--;
+    if (stage == Stage::Waiting)
+        std::erase(line, this);
+    if (work != nullptr)
+        event_free(work);
+    if (owner.slot != nullptr)
+        *owner.slot = nullptr;
+    listings.erase(at);
+    if (line.empty() && line_event != nullptr) {
+        event_free(line_event);
+        line_event = nullptr;
+    }
+    check_line(true); // room or a turn may have come free
+}
+
+int send_dir(bufferevent *bev, const char *dirname, bool body, int found, ListingOwner *owner) {
     // The folder is opened for reading once, and everything else is asked of that
     // descriptor.
     UniqueFd named(found);
@@ -258,71 +618,70 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found) {
                                : open(dirname, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int open_error = folder.get() < 0 ? errno : 0;
     named.reset();
-    auto stream = std::make_unique<PageStream>();
-    stream->names = folder_names(folder.get(), open_error);
-    const DirNames &names = *stream->names;
-    // A folder that cannot be read is listed empty, unless the server itself is short
-    // of descriptors or memory.
-    if (short_of_resources(names.error()))
+    // A folder that cannot be opened is listed empty, unless the server itself is
+    // short of descriptors or memory.
+    if (short_of_resources(open_error))
         return send_unavailable(bev);
-    const size_t count = names.names().size();
-    if (body && count > 0) {
-        const size_t need =
-            count * sizeof(Entry) + 2 * batch_bytes + (names.streams == 0 ? names.bytes() : 0);
-        if (pages_held > 0 && pages_held + need > pages_budget)
-            return send_unavailable(bev);
-        stream->held = count * sizeof(Entry) + 2 * batch_bytes;
-        pages_held += stream->held;
-        stream->holds_names = true;
-        if (names.streams++ == 0)
-            pages_held += names.bytes();
-    }
 
-    // The zone's offsets are learnt afresh for each page.
-    forget_local_day();
-    // Every entry is looked up before the header goes, which carries the page's length.
-    const size_t title_len = html_length(dirname, strlen(dirname));
-    int64_t len =
-        static_cast<int64_t>(text_length(page_head_1) + title_len + text_length(page_head_2) +
-                             title_len + text_length(page_head_3) + text_length(page_tail));
-    stream->entries.reserve(count);
-    EntryLookup lookup(dirname, folder.get());
-    for (const DirNames::Name &name : names.names()) {
-        stream->entries.push_back(look_up(lookup, name));
-        len += static_cast<int64_t>(row_length(name, stream->entries.back()));
-    }
-    trace_listing_done();
-
-    send_header(bev, 200, "OK", get_file_type(".html"), len);
-    if (!body)
-        return 0;
-    evbuffer *out = bufferevent_get_output(bev);
-    {
-        Writer head(out, 512);
-        head.put(page_head_1);
-        head.put_html(dirname);
-        head.put(page_head_2);
-        head.put_html(dirname);
-        head.put(page_head_3);
-    }
-    if (count == 0) {
-        if (evbuffer_add(out, page_tail, text_length(page_tail)) != 0)
-            throw std::bad_alloc();
-        return 0;
-    }
-    stream->out = out;
-    stream->check = event_new(bufferevent_get_base(bev), -1, 0, check_cb, stream.get());
-    if (stream->check == nullptr)
+    auto l = std::make_unique<Listing>(bev, dirname, body);
+    l->folder.reset(folder.release());
+    l->open_error = open_error;
+    l->known = l->folder.get() >= 0 && fstat(l->folder.get(), &l->sb) == 0;
+    if (l->known)
+        l->names = known_names(l->sb);
+    l->small = l->names ? l->names->names().size() <= small_entries
+                        : l->sb.st_size <= static_cast<off_t>(small_entries * 32);
+    l->work = event_new(bufferevent_get_base(bev), -1, 0, work_cb, l.get());
+    if (l->work == nullptr)
         throw std::bad_alloc();
-    queue_batch(stream.get());
-    // From here the batches in the output hold the stream.
-    PageStream *s = stream.release();
-    if (!s->done) {
-        s->drain = evbuffer_add_cb(out, page_drained, s);
-        if (s->drain == nullptr) {
-            s->done = true; // the output holds a batch, whose release frees the stream
-            throw std::bad_alloc();
-        }
+    listings.push_front(l.get());
+    l->at = listings.begin();
+    l->since = now_ns();
+
+    if (owner != nullptr && !may_start(l.get())) {
+        // In line: the request's trace is written when the listing is done.
+        take_over(l.get(), owner);
+        line.push_back(l.get());
+        *owner->slot = l.release();
+        check_line(false);
+        return 0;
     }
+    const bool queued = start(l.get());
+    if (queued || owner == nullptr) {
+        // Whole within its first slice, or prepared whole for a caller that waits.
+        while (!queued && !prepare(l.get(), INT64_MAX)) {
+        }
+        if (l->preparing) {
+            l->preparing = false;
+            preparing_large--;
+        }
+        event_del(l->work);
+        if (queue_answer(l.get())) {
+            if (owner != nullptr) {
+                l->owner = *owner;
+                l->owner.trace = nullptr;
+                *owner->slot = l.get();
+            }
+            l.release(); // the batches in the output hold it
+        }
+        return 0;
+    }
+    // Goes on from the loop, with the request's trace.
+    take_over(l.get(), owner);
+    *owner->slot = l.release();
     return 0;
+}
+
+void listing_detach(Listing *l) {
+    l->owner = {};
+    if (l->stage != Stage::Sending) {
+        delete l;
+        return;
+    }
+    // Its output goes with the connection, releasing its batches; the last frees it.
+    l->detached = true;
+}
+
+ListingCounts listing_counts() {
+    return counts;
 }

@@ -110,6 +110,8 @@ int main(int argc, char *argv[]) {
 
     listener.reset();
     signal_event.reset();
+    const ListingCounts cut = listing_counts();
+    report_listings_cut(cut.ended, cut.refused);
     trace_done();
     trace_close();
     base.reset();

@@ -47,13 +47,14 @@ int lookup_failed(bufferevent *bev, bool body) {
 
 // The answer for `folder`, as BodyFile::open found it: its listing when its resource
 // path ends in "/"; else a redirect to its path with the slash, so that the listing's
-// relative links lead into it. `raw` is the path as received, `query` what followed
-// its "?" (null for none).
+// relative links lead into it. `raw` is the path as received; the query of `req` is
+// what followed its "?".
 int answer_folder(bufferevent *bev, BodyFile &folder, const char *pf, const std::string &raw,
-                  const char *query, bool body) {
+                  const Request &req, bool body) {
+    const char *query = req.query;
     const size_t n = strlen(pf);
     if (n > 0 && pf[n - 1] == '/')
-        return send_dir(bev, pf, body, folder.release_folder());
+        return send_dir(bev, pf, body, folder.release_folder(), req.owner);
     // A %00 ends the decoded path, so the path sent back ends there too. The first
     // "%00" of the raw text is always one that decoding turned into a zero byte.
     std::string line = "Location: ";
@@ -148,7 +149,7 @@ int answer_request(bufferevent *bev, const Request &req) {
     if (!open_body(file, pf))
         return lookup_failed(bev, body);
     if (file.is_dir())
-        return answer_folder(bev, file, pf, raw, req.query, body);
+        return answer_folder(bev, file, pf, raw, req, body);
     send_file_answer(bev, get_file_type(pf), file, byte_range(req.range, file.len()), body);
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <event2/bufferevent.h>
 
+struct ListingOwner;
+
 // One read's worth of request text; a request line that has not ended within this
 // many bytes is too long to be served.
 inline constexpr size_t read_max = 4096;
@@ -48,6 +50,9 @@ struct Request {
     char *path = nullptr;        // without its query; resolution decodes it in place
     const char *query = nullptr; // what followed the path's first "?", null for none
     AskedRange range;            // what its Range header asks for
+    // The connection that a listing answer may follow on from the loop; null: every
+    // answer is queued before answer_request returns.
+    ListingOwner *owner = nullptr;
 };
 
 // The request of `method` and the path token `path`, whose head is the `n` bytes of

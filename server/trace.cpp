@@ -308,6 +308,7 @@ void out(std::initializer_list<Piece> pieces) {
     try {
         for (const Piece &piece : pieces)
             append(gathering->text, piece);
+        gathering->ends.push_back(gathering->text.size());
     } catch (const std::bad_alloc &) {
         gathering->text.resize(before);
         out_sink.dropped[Failed]++;
@@ -409,10 +410,14 @@ void trace_gather(TraceBlock *block) {
 }
 
 void trace_commit(TraceBlock &block) {
-    std::string_view text = block.text;
-    for (size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
-        line(out_sink, {text.substr(0, end + 1)});
+    const std::string_view text = block.text;
+    size_t at = 0;
+    for (size_t end : block.ends) {
+        line(out_sink, {text.substr(at, end - at)});
+        at = end;
+    }
     block.text.clear();
+    block.ends.clear();
 }
 
 void trace_begin(const char *name) {
@@ -480,4 +485,20 @@ void report_accept_failed(int err) {
 }
 void report_no_memory_for_answer() {
     line(err_sink, {"pagewell: answer dropped: ", strerror(ENOMEM), "\n"});
+}
+
+void report_listings_cut(size_t ended, size_t refused) {
+    char count[24] = {};
+    if (ended > 0) {
+        std::to_chars(count, count + sizeof count - 1, ended);
+        line(err_sink, {"pagewell: ", count,
+                        " listings were ended to make room for others: their clients took none "
+                        "of their pages for 2 s while others waited\n"});
+    }
+    if (refused > 0) {
+        char count2[24] = {};
+        std::to_chars(count2, count2 + sizeof count2 - 1, refused);
+        line(err_sink,
+             {"pagewell: ", count2, " listings were answered 503: they waited 10 s for room\n"});
+    }
 }

@@ -5,9 +5,11 @@
 // writing never blocks the loop.
 #pragma once
 
+#include <cstddef>
 #include <event2/event.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 // From now on the trace goes to `out_fd` and the reports to `err_fd` from the loop of
 // `base`: what is left of a loop round's lines at the end of the round, without
@@ -27,6 +29,7 @@ void trace_close();
 // held back: a report first writes the lines held so far.
 struct TraceBlock {
     std::string text;
+    std::vector<size_t> ends; // where each line ends in `text`
 };
 // From now on the trace lines go into `block`; null: into the trace again.
 void trace_gather(TraceBlock *block);
@@ -66,3 +69,6 @@ void report_cannot_connect();
 void report_accept_failed(int err);
 // An answer that could not be built for want of memory, and was not sent.
 void report_no_memory_for_answer();
+// At exit: how many listings were ended to make room for others, and how many were
+// answered 503 after waiting for room in vain (nothing when both are 0).
+void report_listings_cut(size_t ended, size_t refused);

@@ -267,7 +267,11 @@ TEST(Mirror, WgetCopiesEveryFileByteForByte) {
     RunResult wget =
         run({"/usr/bin/env", "LC_ALL=C", "wget", "--no-verbose", "--output-file=" + copy / "log",
              "--no-proxy", "--tries=1", "--timeout=5", "--recursive", "--no-parent",
-             "--no-host-directories", "--directory-prefix=" + copy / "site", s.url()},
+             // A link to a folder is listed as a file, without the slash, and wget
+             // keeps its listing (reached by a redirect) under the link's name: saved
+             // as latest.html, it leaves latest/ free for the folder's own files.
+             "--adjust-extension", "--no-host-directories", "--directory-prefix=" + copy / "site",
+             s.url()},
             "", "", 60s);
     std::string log = testsup::read_file(copy / "log");
     // 8 is wget's status for answers with an error status; which ones is checked below.

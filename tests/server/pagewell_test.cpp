@@ -1035,12 +1035,12 @@ TEST(Pressure, FileTruncatedWhileSentReleasesItsConnections) {
     EXPECT_LT(resident_kib(s.proc.pid()), rss + 4096) << "the server kept what was sent";
     s.stop();
 }
-
-// Clients that ask for a large listing and read nothing hold what their pages take
-// only up to the server's budget for pages being sent: the listings past it get 503,
-// and the whole page comes again once earlier clients have gone, to a client that
-// reads it slowly in small pieces as to one that reads at once.
-TEST(Pressure, UnreadListingsPastTheBudgetGet503UntilTheirClientsGo) {
+// Listings whose clients read nothing hold memory only up to the server's budget: the
+// listings past it wait in line, and those whose clients have taken none of their page
+// for a while are ended to make room (traced with the connection-event banners alone),
+// so that a client that reads gets the whole page, slowly in small pieces or at once,
+// and small listings are served meanwhile.
+TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
     Site site;
     const std::string big = site.dir / "big";
     ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
@@ -1057,48 +1057,40 @@ TEST(Pressure, UnreadListingsPastTheBudgetGet503UntilTheirClientsGo) {
     ASSERT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK");
     ASSERT_GT(whole.size(), 2u << 20);
 
-    const std::string unavailable = head("503 Service Unavailable", "text/html", 0);
-    std::vector<int> held; // clients that were answered 200 and read no further
-    std::string answer;
-    for (int i = 0; i < 200; i++) {
+    // More clients than the budget holds ask for the page and read nothing.
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++) {
         const int fd = connect_to(s.port);
         ASSERT_GE(fd, 0);
         int small = 4096; // the socket's buffers take little of the page
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         send_all(fd, request);
-        answer = read_n(fd, unavailable.size(), 5s);
-        if (answer.substr(0, 12) != "HTTP/1.1 200") {
-            close(fd);
-            break;
-        }
-        held.push_back(fd);
+        idle.push_back(fd);
     }
-    EXPECT_EQ(answer, unavailable) << held.size() << " clients held pages";
-    EXPECT_GE(held.size(), 2u);
-    EXPECT_LT(held.size(), 200u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(get(s.port, "/sub/").substr(0, 15), "HTTP/1.1 200 OK");
 
-    // Once one client has gone with a reset, another gets the whole page.
-    linger hard{1, 0};
-    setsockopt(held.back(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(held.back());
-    held.pop_back();
-    std::this_thread::sleep_for(200ms);
+    // A client that reads slowly, and one that reads at once, each get the whole page.
     const int slow = connect_to(s.port);
     ASSERT_GE(slow, 0);
     send_all(slow, request);
     std::string slow_page;
     for (std::string piece = "-"; !piece.empty(); slow_page += piece) {
         std::this_thread::sleep_for(1ms);
-        piece = read_n(slow, 16 << 10, 5s);
+        piece = read_n(slow, 16 << 10, 15s);
     }
     close(slow);
     EXPECT_TRUE(slow_page == whole) << slow_page.size() << " bytes of " << whole.size();
+    EXPECT_TRUE(http_exchange(s.port, request, 15s) == whole);
 
-    for (int fd : held)
+    for (int fd : idle)
         close(fd);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(get(s.port, "/big/") == whole);
-    s.stop();
+    const std::string trace = s.stop();
+    EXPECT_NE(trace.find("******************** begin call conn_eventcb.........\n"
+                         "******************** end call conn_eventcb.........\n"),
+              std::string::npos);
+    EXPECT_NE(s.proc.err().find(" listings were ended to make room for others"), std::string::npos)
+        << s.proc.err();
 }
 
 // --- Real clients ----------------------------------------------------------------
