@@ -1,10 +1,12 @@
 // Small files' bytes kept across requests: each record holds a resource path, the
 // status of the regular file whose bytes were read under it (from the descriptor they
-// were read through) and those bytes; the records stay in the order they were last
-// served, and the one served least recently goes first when the bound is reached.
+// were read through), those bytes and when they were read; the records stay in the
+// order they were last served, and the one served least recently goes first when the
+// bound is reached.
 #include "kept_files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
 #include <list>
@@ -22,6 +24,7 @@ struct Kept {
     std::string path;
     struct stat sb;
     std::shared_ptr<const std::string> bytes;
+    int64_t read_at; // now_ns() just before the bytes were read
 };
 
 // The records, the one served last first. Least recently served goes first rather
@@ -34,6 +37,16 @@ std::list<Kept> order;
 // the record is in the list.
 std::unordered_map<std::string_view, std::list<Kept>::iterator> by_path;
 size_t bytes_held = 0;
+
+constexpr int64_t trusted_ns = int64_t{kept_trusted_seconds} * 1000000000;
+
+// The monotonic clock in nanoseconds, read coarsely: its tick (a few milliseconds)
+// is nothing beside a second, and it costs no system call.
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -55,10 +68,11 @@ void drop(std::list<Kept>::iterator it) {
     order.erase(it);
 }
 
-// The record kept for `path` while the one status call of that path shows its file
-// unchanged; a record that it shows changed, or gone, is dropped. Never opens
-// anything: whatever the path leads to now (a pipe, a device, another file), a record
-// is served only while it leads to the very file whose bytes were read.
+// The record kept for `path` while its bytes were read less than trusted_ns ago and
+// the one status call of that path shows its file unchanged; a record that is older,
+// or that the call shows changed or gone, is dropped. Never opens anything: whatever
+// the path leads to now (a pipe, a device, another file), a record is served only
+// while it leads to the very file whose bytes were read.
 const Kept *kept_for(const char *path) {
     if (by_path.empty())
         return nullptr;
@@ -67,7 +81,7 @@ const Kept *kept_for(const char *path) {
         return nullptr;
     const auto it = found->second;
     struct stat sb;
-    if (stat(path, &sb) != 0 || !unchanged(sb, it->sb)) {
+    if (now_ns() - it->read_at >= trusted_ns || stat(path, &sb) != 0 || !unchanged(sb, it->sb)) {
         drop(it);
         return nullptr;
     }
@@ -109,13 +123,14 @@ std::shared_ptr<const std::string> read_body(int fd, size_t n) {
 void keep(const char *path, BodyFile &file) {
     const auto n = static_cast<size_t>(file.len());
     try {
+        const int64_t read_at = now_ns();
         auto bytes = read_body(file.fd(), n);
         if (!bytes)
             return;
         while (!order.empty() &&
                (order.size() >= kept_files_max || bytes_held + n > kept_bytes_max))
             drop(std::prev(order.end()));
-        order.push_front({path, file.status(), bytes});
+        order.push_front({path, file.status(), bytes, read_at});
         bool indexed = false;
         try {
             indexed = by_path.emplace(order.front().path, order.begin()).second;
@@ -137,6 +152,7 @@ bool open_body(BodyFile &file, const char *path) {
     // A kept file costs one status call instead of the lookup, the open through /proc,
     // their two status calls, the read and two closes (10 system calls per answer
     // instead of 16): the 1 KiB file is served 1.36 times as fast, at 0.72 of the CPU.
+    // Once a second a hot file is opened and read again, as its record runs out.
     if (const Kept *kept = kept_for(path)) {
         file.use_bytes(kept->bytes, kept->sb);
         return true;

@@ -1,10 +1,17 @@
 // Small files' bytes kept across requests: a kept file is served without a descriptor
 // (so the answers given with none left show what is kept), every change to the file
 // or to what its name leads to is served at once, HEAD and ranges come out as from
-// the file, and the bound drops the file served least recently.
+// the file, kept bytes are trusted for a second, and the bound drops the file served
+// least recently.
 #include "fixture.h"
+#include "net.h"
+#include "server.h"
 
+#include <chrono>
+#include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -49,6 +56,13 @@ std::string serve_without_descriptors(const std::string &target, const char *met
 // Names made now are kept only once their times lie two seconds back.
 void let_times_settle() {
     sleep(3);
+}
+
+// Long enough for any record read before it to have run out, whatever the tick of the
+// coarse clock that times them.
+void let_kept_bytes_run_out() {
+    std::this_thread::sleep_for(std::chrono::seconds(kept_trusted_seconds) +
+                                std::chrono::milliseconds(200));
 }
 
 const std::string not_found =
@@ -191,6 +205,20 @@ TEST_F(kept_files, FileChangedWithinTheSecondIsServedAsItIsNow) {
     }
 }
 
+// Kept bytes are trusted for a second after they were read, changed file or not:
+// past it the file is opened again (so with no descriptor left it gets the 503), and
+// once read it is kept again.
+TEST_F(kept_files, KeptBytesRunOutAfterASecond) {
+    write("hot.txt", "hot\n");
+    let_times_settle();
+    ASSERT_EQ(serve("/hot.txt"), ok(plain, "hot\n"));
+    ASSERT_EQ(serve_without_descriptors("/hot.txt"), ok(plain, "hot\n")) << "not kept";
+    let_kept_bytes_run_out();
+    EXPECT_EQ(serve_without_descriptors("/hot.txt"), unavailable) << "trusted past its second";
+    EXPECT_EQ(serve("/hot.txt"), ok(plain, "hot\n"));
+    EXPECT_EQ(serve_without_descriptors("/hot.txt"), ok(plain, "hot\n")) << "not kept again";
+}
+
 // At most kept_files_max files are kept, and at most kept_bytes_max bytes of them;
 // making room drops the file served least recently, not the one kept first.
 TEST_F(kept_files, BoundDropsTheFileServedLeastRecently) {
@@ -241,6 +269,77 @@ TEST_F(kept_files, UnreadableKeptFileIsNotServed) {
         ASSERT_EQ(chmod("secret.txt", 0644), 0);
         EXPECT_EQ(serve("/secret.txt"), ok(plain, "secret\n"));
     });
+}
+
+// A file opened for reading and writing and mapped shared, whole.
+class SharedMapping {
+  public:
+    SharedMapping(const std::string &path, size_t len)
+        : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)), len_(len) {
+        if (fd_ >= 0)
+            bytes_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    }
+    ~SharedMapping() {
+        if (bytes_ != MAP_FAILED)
+            munmap(bytes_, len_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SharedMapping(const SharedMapping &) = delete;
+    SharedMapping &operator=(const SharedMapping &) = delete;
+
+    bool mapped() const { return bytes_ != MAP_FAILED; }
+    char *bytes() const { return static_cast<char *>(bytes_); }
+
+  private:
+    int fd_;
+    size_t len_;
+    void *bytes_ = MAP_FAILED;
+};
+
+bool same_status(const struct stat &a, const struct stat &b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A write through a shared mapping moves the file's times at the first write to a clean
+// page, not at later writes to the page while it stays dirty: a counter file, a
+// database. Such a change shows in no status call, yet the real server serves the new
+// bytes of a kept file within about a second.
+TEST(KeptFileOfTheServer, WriteThroughADirtyMappingIsServedSoon) {
+    testsup::TempDir dir;
+    const std::string before = "count: 0001\n", after = "count: 0002\n";
+    const std::string path = dir.write("counter.txt", before);
+    SharedMapping map(path, before.size());
+    ASSERT_TRUE(map.mapped()) << strerror(errno);
+    map.bytes()[0] = before[0]; // the page is dirty from here on; the times move now
+    testsup::Server s(PAGEWELL_BIN, dir.path());
+    ASSERT_TRUE(s.ready);
+    let_times_settle();
+    auto get = [&] {
+        return testsup::http_exchange(s.port, "GET /counter.txt HTTP/1.1\r\nHost: t\r\n\r\n",
+                                      std::chrono::seconds(2));
+    };
+    struct stat kept, written;
+    ASSERT_EQ(stat(path.c_str(), &kept), 0);
+    ASSERT_EQ(get(), ok(plain, before));
+    ASSERT_EQ(get(), ok(plain, before));
+    memcpy(map.bytes(), after.data(), after.size());
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    if (!same_status(kept, written))
+        GTEST_SKIP() << "this kernel moved the file's times or size at a write through a "
+                        "dirty page of a shared mapping, so its status shows the change";
+    std::string got;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         std::chrono::steady_clock::now() < end;) {
+        got = get();
+        if (got != ok(plain, before))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(got, ok(plain, after)) << "the new bytes did not come within 3 s";
+    s.stop();
 }
 
 } // namespace
