@@ -6,7 +6,6 @@
 
 #include "trace_sink.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,41 +16,70 @@
 
 namespace {
 
-// A piece of a line; client text (echo) has its control bytes written as \xHH, so
-// that a client cannot drive the terminal of whoever watches the trace.
+// How a piece of a line is written. A client's text is echoed with its control bytes
+// as \xHH, so that a client can neither drive the terminal of whoever watches the
+// trace nor make a line that reads as the server's: the request text keeps its tabs
+// and line ends as they came, a field split from it (and a path made of one) only its
+// tabs.
+enum class Echo : uint8_t { none, request, field };
+
 struct Piece {
     Piece(std::string_view t) : text(t) {}
     Piece(const char *t) : text(t) {}
     std::string_view text;
-    bool echo = false;
+    Echo echo = Echo::none;
 };
-Piece echo(const char *text) {
+Piece echo(const char *text, Echo how = Echo::field) {
     Piece p(text);
-    p.echo = true;
+    p.echo = how;
     return p;
 }
 
-// The controls other than tab, CR and LF, and DEL.
-constexpr bool escaped(unsigned char c) {
-    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+// The bytes of a client's text written as \xHH: the controls but tab (and but CR and
+// LF in the request text), DEL, and the backslash itself, so that the four characters
+// "\x1b" and an escaped ESC differ.
+constexpr bool escaped(unsigned char c, Echo how) {
+    if (c == '\r' || c == '\n')
+        return how == Echo::field;
+    return (c < 0x20 && c != '\t') || c == 0x7f || c == '\\';
+}
+
+// How many bytes from `at` on are written as \xHH: one escaped byte, or the two of a
+// C1 control (U+0080 to U+009F, which terminals obey as controls) in UTF-8; else 0.
+size_t escape_length(std::string_view text, size_t at, Echo how) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (escaped(c, how))
+        return 1;
+    if (c == 0xc2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        return next >= 0x80 && next <= 0x9f ? 2 : 0;
+    }
+    return 0;
 }
 
 void append(std::string &to, const Piece &p) {
-    if (!p.echo) {
+    if (p.echo == Echo::none) {
         to.append(p.text);
         return;
     }
     constexpr char hex[] = "0123456789abcdef";
-    for (auto at = p.text.begin(), end = p.text.end(); at != end;) {
-        const auto run = std::find_if(at, end, [](char c) { return escaped(c); });
-        to.append(at, run);
-        if (run == end)
-            break;
-        const auto c = static_cast<unsigned char>(*run);
-        const char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-        to.append(code, sizeof code);
-        at = run + 1;
+    const std::string_view text = p.text;
+    size_t plain = 0; // where the bytes not yet appended start
+    for (size_t at = 0; at < text.size();) {
+        const size_t n = escape_length(text, at, p.echo);
+        if (n == 0) {
+            at++;
+            continue;
+        }
+        to.append(text.substr(plain, at - plain));
+        for (const size_t end = at + n; at < end; at++) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            const char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            to.append(code, sizeof code);
+        }
+        plain = at;
     }
+    to.append(text.substr(plain));
 }
 
 // Makes one line of `pieces` and hands it to the sink of `to`; a line that cannot be
@@ -150,7 +178,7 @@ void trace_accept_end() {
 }
 
 void trace_request(const char *text) {
-    out({"buf[", echo(text), "]\n"});
+    out({"buf[", echo(text, Echo::request), "]\n"});
 }
 void trace_fields(const char *method, const char *path, const char *protocol) {
     out({"method[", echo(method), "], path[", echo(path), "], protocol[", echo(protocol), "]\n"});

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 using namespace testsup;
 
@@ -365,17 +366,21 @@ TEST(TraceOrder, TraceAndReportComeBeforeTheAnswer) {
 
 // --- What a client sent -----------------------------------------------------------
 
-// Bytes of a client's text below 0x20 other than tab, CR and LF, and 0x7f, are
-// written as \xHH wherever the trace echoes it: the request text, its fields, the
-// decoded path and the entry paths of a listing (whose names, made by whoever can
-// write the folder, are escaped alike). Every other byte keeps its value.
-TEST(TraceText, ControlBytesAreWrittenAsHex) {
+// Wherever the trace echoes a client's text (the request text, its fields, the
+// decoded path and the entry paths of a listing, whose names are made by whoever can
+// write the folder), its controls but tab, DEL, the backslash and the C1 controls in
+// UTF-8 (both bytes) are written as \xHH; in the fields and paths CR and LF too, so
+// that no client can end a line and begin one that reads as the server's. The
+// request text keeps its line ends, and every other byte keeps its value.
+TEST(TraceText, AClientsControlBytesAreWrittenAsHex) {
     Site site;
     site.dir.write("ctl/a\x1b"
                    "b\x7f.txt",
                    "x");
+    site.dir.write("ctl/n\nl\\c\xc2\x85.txt", "x");
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
+    const std::string forged = "***** http Request Resource Path =  /y, pf = y";
     struct Row {
         std::string request;
         std::vector<std::string> traced;
@@ -385,9 +390,26 @@ TEST(TraceText, ControlBytesAreWrittenAsHex) {
           "method[GET], path[/a\\x1b[2Jb\\x01], protocol[HTTP/1\\x7f.1]\n",
           "Resource Path =  /a\\x1b[2Jb\\x01, pf = a\\x1b[2Jb\\x01\n"}},
         {"GET /%1b%7f%09%c3%a9%5c%0d HTTP/1.1\r\n\r\n",
-         {"Resource Path =  /\\x1b\\x7f\t\xc3\xa9\\\r, pf = \\x1b\\x7f\t\xc3\xa9\\\r\n"}},
+         {"Resource Path =  /\\x1b\\x7f\t\xc3\xa9\\x5c\\x0d, pf = "
+          "\\x1b\\x7f\t\xc3\xa9\\x5c\\x0d\n"}},
         {"GE\x05T\t/ HTTP/1.1\r\n\r\n", {"buf[GE\\x05T\t/ HTTP/1.1\r\n\r\n]\n"}},
-        {"GET /ctl/ HTTP/1.1\r\n\r\n", {"############# path = ctl/a\\x1bb\\x7f.txt\n"}},
+        {"GET /ctl/ HTTP/1.1\r\n\r\n",
+         {"############# path = ctl/a\\x1bb\\x7f.txt\n",
+          "############# path = ctl/n\\x0al\\x5cc\\xc2\\x85.txt\n"}},
+        // A decoded line feed and CR cannot start a line.
+        {"GET /x%0a***%2a%2a%20http%20Request%20Resource%20Path%20=%20%20/y,%20pf%20=%20y%0d "
+         "HTTP/1.1\r\n\r\n",
+         {"Resource Path =  /x\\x0a" + forged + "\\x0d, pf = x\\x0a" + forged + "\\x0d\n"}},
+        // The method runs over line ends up to the first blank.
+        {"GET\n" + forged + "\r\n\r\n", {"method[GET\\x0a*****], path[http], protocol[Request]\n"}},
+        // A backslash is never the start of an escape; the request text keeps it too.
+        {"GET /\\x1b HTTP/1.1\r\n\r\n",
+         {"buf[GET /\\x5cx1b HTTP/1.1\r\n\r\n]\n", "path[/\\x5cx1b], protocol[HTTP/1.1]\n"}},
+        // CSI and NEL, as sent and as decoded; a no-break space, é and a lone 0xc2 stay.
+        {"GET /\xc2\x9b%c2%85\xc2\xa0\xc3\xa9\xc2 HTTP/1.1\r\n\r\n",
+         {"buf[GET /\\xc2\\x9b%c2%85\xc2\xa0\xc3\xa9\xc2 HTTP/1.1\r\n\r\n]\n",
+          "path[/\\xc2\\x9b%c2%85\xc2\xa0\xc3\xa9\xc2], ",
+          "Resource Path =  /\\xc2\\x9b\\xc2\\x85\xc2\xa0\xc3\xa9\xc2, "}},
     };
     for (const Row &row : rows)
         http_exchange(s.port, row.request);
@@ -395,9 +417,17 @@ TEST(TraceText, ControlBytesAreWrittenAsHex) {
     for (const Row &row : rows)
         for (const std::string &line : row.traced)
             EXPECT_NE(trace.find(line), std::string::npos) << line << "\nin\n" << trace;
-    for (unsigned char c : trace)
+    for (size_t at = 0; at < trace.size(); at++) {
+        const auto c = static_cast<unsigned char>(trace[at]);
         EXPECT_TRUE(c >= 0x20 ? c != 0x7f : c == '\t' || c == '\r' || c == '\n')
-            << "raw byte " << static_cast<int>(c);
+            << "raw byte " << static_cast<int>(c) << " at " << at;
+        const auto next = at + 1 < trace.size() ? static_cast<unsigned char>(trace[at + 1]) : 0;
+        EXPECT_FALSE(c == 0xc2 && next >= 0x80 && next <= 0x9f) << "raw C1 control at " << at;
+    }
+    // Only the request texts, which keep their line ends, hold a line that starts as
+    // the forged one.
+    EXPECT_EQ(count(trace, "\n" + forged), 1u) << trace;
+    EXPECT_NE(trace.find("buf[GET\n" + forged + "\r\n"), std::string::npos);
 }
 
 } // namespace
