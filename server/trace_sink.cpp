@@ -3,12 +3,14 @@
 // dropped for a reader behind or a failed write and what is said of them, and the
 // end-of-round flush.
 //
-// Each line goes whole into its stream's pending text, which is written: before each
-// answer (sink_flush), so that a client that has its answer finds what the server
-// said about its request already on the descriptors; at each report, the trace before
-// it first, so that with both streams on one file (`2>&1`) the lines keep the order
-// in which they were made; once 64 KiB have gathered; and at the end of each loop
-// round, so that a kill loses at most the round.
+// Each line goes whole into the pending text of its stream's sink, which is written:
+// before each answer (sink_flush), so that a client that has its answer finds what
+// the server said about its request already on the descriptors; at each report, the
+// trace before it first; once 64 KiB have gathered; and at the end of each loop
+// round, so that a kill loses at most the round. When both streams reach the same
+// file (`2>&1`, one terminal), both go through one sink, in the order made: a report
+// then waits for the trace lines made before it, and a line that the descriptor took
+// in part is finished before any other, so that no line is ever split by another.
 //
 // How a descriptor is written follows from what it is:
 //   regular file, block device, /dev/null   directly: it takes everything it is given
@@ -60,9 +62,25 @@ constexpr const char *drop_reason[drop_kinds] = {
     "they could not be written",
 };
 
-// One output stream: the trace or the reports.
+// What is said of a stream's lines that were dropped.
+struct Feed {
+    const char *name; // what its lines are
+    size_t dropped[drop_kinds] = {};
+};
+Feed feeds[] = {{"trace lines"}, {"error reports"}};
+
+Feed &feed(Stream stream) {
+    return feeds[static_cast<size_t>(stream)];
+}
+
+// A line pending in a sink: where it ends, and whose it is.
+struct Line {
+    size_t end;
+    Stream stream;
+};
+
+// Where lines go: one descriptor, and the lines pending for it.
 struct Sink {
-    const char *name;  // what its lines are, for the report of dropped ones
     int given_fd;      // the descriptor the server was given
     int fd = given_fd; // where its lines go: given_fd, or one opened on it anew
     Kind kind = Kind::Direct;
@@ -71,22 +89,29 @@ struct Sink {
     int given_flags = -1;  // the given description's flags when they had to be changed
     std::string pending{}; // whole lines; the first `sent` bytes are written
     size_t sent = 0;
-    size_t front = 0;          // where the first line not wholly written starts
-    std::deque<size_t> ends{}; // where each line from `front` on ends
-    event *ready = nullptr;    // waits for fd to take more; null: written directly
-    bool waiting = false;      // `ready` is armed: the descriptor is full
-    int error = 0;             // why the last write failed; 0 once one succeeds
-    bool said_failed = false;  // the failure has been said (once a run)
-    size_t dropped[drop_kinds] = {};
+    size_t front = 0;         // where the first line not wholly written starts
+    std::deque<Line> lines{}; // each line from `front` on
+    event *ready = nullptr;   // waits for fd to take more; null: written directly
+    bool waiting = false;     // `ready` is armed: the descriptor is full
+    bool behind = false;      // dropping lines until the reader has caught up by half
+    int error = 0;            // why the last write failed; 0 once one succeeds
+    bool said_failed = false; // the failure has been said (once a run)
 };
 
-Sink out_sink{"trace lines", STDOUT_FILENO};
-Sink err_sink{"error reports", STDERR_FILENO};
+Sink sinks[] = {{STDOUT_FILENO}, {STDERR_FILENO}};
+// The sink of each stream: its own, or the trace's for both when both streams reach
+// the same file.
+Sink *route[] = {&sinks[0], &sinks[1]};
+
+Sink &sink(Stream stream) {
+    return *route[static_cast<size_t>(stream)];
+}
+
 // Writes what a loop round left pending, at the end of the round.
 event *round_end = nullptr;
 bool round_end_active = false;
 
-void line(Sink &s, std::string_view text);
+void line(Stream stream, std::string_view text);
 
 // Writes a line of the sinks' own on the reports, from a buffer that holds the
 // longest of them (a count, a stream's name, a reason or a system's error text).
@@ -100,21 +125,22 @@ void line(Sink &s, std::string_view text);
         return;
     const size_t len = std::min(static_cast<size_t>(n), sizeof text - 1);
     text[len - 1] = '\n'; // a line cut to the buffer still ends
-    line(err_sink, {text, len});
+    line(Stream::reports, {text, len});
 }
 
-// Says how many lines of `s` were dropped for `why` since it was last said.
-void say_dropped(Sink &s, Drop why) {
-    const size_t count = s.dropped[why];
+// Says how many lines of `stream` were dropped for `why` since it was last said.
+void say_dropped(Stream stream, Drop why) {
+    Feed &f = feed(stream);
+    const size_t count = f.dropped[why];
     if (count == 0)
         return;
-    s.dropped[why] = 0;
-    say("pagewell: %zu %s dropped: %s\n", count, s.name, drop_reason[why]);
+    f.dropped[why] = 0;
+    say("pagewell: %zu %s dropped: %s\n", count, f.name, drop_reason[why]);
 }
 
 // Says that the trace cannot be written; standard error cannot say it of itself.
 void say_failed(const Sink &s) {
-    if (&s == &out_sink)
+    if (&s == &sink(Stream::trace))
         say("pagewell: the trace could not be written: %s\n", strerror(s.error));
 }
 
@@ -146,11 +172,11 @@ void fail(Sink &s, int err) {
         if (cut_torn(s))
             s.sent = s.front;
         else
-            keep = s.ends.front();
+            keep = s.lines.front().end;
     }
-    while (!s.ends.empty() && s.ends.back() > keep) {
-        s.ends.pop_back();
-        s.dropped[Failed]++;
+    while (!s.lines.empty() && s.lines.back().end > keep) {
+        feed(s.lines.back().stream).dropped[Failed]++;
+        s.lines.pop_back();
     }
     s.pending.resize(keep);
 }
@@ -162,9 +188,9 @@ void write_out(Sink &s) {
         if (n > 0) {
             s.sent += static_cast<size_t>(n);
             s.error = 0;
-            while (!s.ends.empty() && s.ends.front() <= s.sent) {
-                s.front = s.ends.front();
-                s.ends.pop_front();
+            while (!s.lines.empty() && s.lines.front().end <= s.sent) {
+                s.front = s.lines.front().end;
+                s.lines.pop_front();
             }
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -186,8 +212,8 @@ void write_out(Sink &s) {
         // A reader that keeps the sink waiting: what it has taken goes.
         s.pending.erase(0, s.front);
         s.sent -= s.front;
-        for (size_t &end : s.ends)
-            end -= s.front;
+        for (Line &l : s.lines)
+            l.end -= s.front;
         s.front = 0;
     }
 }
@@ -221,31 +247,38 @@ struct KeepErrno {
     ~KeepErrno() { errno = saved; }
 };
 
-// Queues one whole line on `s`, or drops it whole.
-void line(Sink &s, std::string_view text) {
+// Queues one whole line of `stream` on its sink, or drops it whole.
+void line(Stream stream, std::string_view text) {
     KeepErrno keep_errno;
+    Sink &s = sink(stream);
     // Once lines are dropped, they are until the reader has caught up by half, so
     // that a stretch of drops is one stretch however the line lengths fall.
     const size_t held = s.pending.size() - s.sent;
     if (s.kind != Kind::Direct &&
-        (held + text.size() > pending_max || (s.dropped[Behind] > 0 && held > pending_max / 2))) {
-        s.dropped[Behind]++;
+        (held + text.size() > pending_max || (s.behind && held > pending_max / 2))) {
+        s.behind = true;
+        feed(stream).dropped[Behind]++;
         return;
     }
-    say_dropped(s, Behind);
-    // A report comes after the trace that was made before it.
-    if (&s == &err_sink)
-        flush(out_sink);
+    s.behind = false;
+    for (Stream each : {Stream::trace, Stream::reports})
+        if (&sink(each) == &s)
+            say_dropped(each, Behind);
+    // A report comes after the trace that was made before it; on a sink of their own,
+    // the trace's lines are written first.
+    const bool report = stream == Stream::reports;
+    if (report && &sink(Stream::trace) != &s)
+        flush(sink(Stream::trace));
     const size_t before = s.pending.size();
     try {
         s.pending.append(text);
-        s.ends.push_back(s.pending.size());
+        s.lines.push_back({s.pending.size(), stream});
     } catch (const std::bad_alloc &) {
         s.pending.resize(before);
-        s.dropped[Failed]++;
+        feed(stream).dropped[Failed]++;
         return;
     }
-    if (round_end == nullptr || &s == &err_sink || s.pending.size() - s.sent >= batch)
+    if (round_end == nullptr || report || s.pending.size() - s.sent >= batch)
         flush(s);
     if (round_end != nullptr && !round_end_active && s.sent < s.pending.size()) {
         round_end_active = true;
@@ -253,12 +286,16 @@ void line(Sink &s, std::string_view text) {
     }
 }
 
-Sink &sink_of(Stream stream) {
-    return stream == Stream::trace ? out_sink : err_sink;
-}
-
 bool is_dev_null(const struct stat &sb) {
     return S_ISCHR(sb.st_mode) && sb.st_rdev == makedev(1, 3);
+}
+
+// Whether `a` and `b` lead to the same file: the same pipe, terminal, socket or file,
+// through one open description or two.
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // Sets `s` up to be written on `fd` from the loop of `base`.
@@ -309,37 +346,40 @@ void close_sink(Sink &s, int standard) {
 }
 
 // The last writes of `s` before the server ends: what its descriptor does not take
-// now is dropped, and every drop not said yet is said.
+// now is dropped and counted.
 void last_flush(Sink &s) {
     s.waiting = false;
     flush(s);
-    s.dropped[s.error != 0 ? Failed : Behind] += s.ends.size();
-    s.ends.clear();
+    s.waiting = false; // what is said next is tried once more
+    for (const Line &l : s.lines)
+        feed(l.stream).dropped[s.error != 0 ? Failed : Behind]++;
+    s.lines.clear();
     s.pending.clear();
     s.sent = s.front = 0;
-    for (Drop why : {Behind, Failed})
-        say_dropped(s, why);
 }
 
 } // namespace
 
 void sink_open(event_base *base, int out_fd, int err_fd) {
     round_end = event_new(base, -1, 0, round_end_cb, nullptr);
-    open_sink(out_sink, base, out_fd);
-    open_sink(err_sink, base, err_fd);
+    open_sink(sinks[0], base, out_fd);
+    if (same_file(out_fd, err_fd))
+        route[1] = &sinks[0];
+    else
+        open_sink(sinks[1], base, err_fd);
 }
 
 void sink_write(Stream to, std::string_view text) {
-    line(sink_of(to), text);
+    line(to, text);
 }
 
 void sink_lost(Stream of) {
-    sink_of(of).dropped[Failed]++;
+    feed(of).dropped[Failed]++;
 }
 
 void sink_flush() {
-    flush(out_sink);
-    flush(err_sink);
+    flush(sinks[0]);
+    flush(sinks[1]);
 }
 
 void sink_close() {
@@ -347,10 +387,14 @@ void sink_close() {
         event_free(round_end);
     round_end = nullptr;
     round_end_active = false;
-    // With the loop gone, every line is written as it is made; the reports of the
-    // trace's drops go to standard error before its own are counted.
-    last_flush(out_sink);
-    last_flush(err_sink);
-    close_sink(out_sink, STDOUT_FILENO);
-    close_sink(err_sink, STDERR_FILENO);
+    // With the loop gone, every line is written as it is made: the drops are said
+    // once both sinks have had their last writes, the trace's first.
+    last_flush(sinks[0]);
+    last_flush(sinks[1]);
+    for (Stream stream : {Stream::trace, Stream::reports})
+        for (Drop why : {Behind, Failed})
+            say_dropped(stream, why);
+    close_sink(sinks[0], STDOUT_FILENO);
+    close_sink(sinks[1], STDERR_FILENO);
+    route[1] = &sinks[1];
 }

@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -361,6 +363,171 @@ TEST(TraceOrder, TraceAndReportComeBeforeTheAnswer) {
         close(std::exchange(missing.fd, -1));
         close(std::exchange(listing.fd, -1));
         s.stop();
+    }
+}
+
+// Reads a pipe from the moment it is let go until its end of file, as a reader that
+// has paused and then drains: in a thread of its own, bounded in time.
+class PausedReader {
+  public:
+    explicit PausedReader(int fd) : thread_([this, fd] { run(fd); }) {}
+    ~PausedReader() {
+        go();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void go() {
+        std::lock_guard lock(mutex_);
+        going_ = true;
+    }
+    // Waits until what has been read holds `text`; whether it came in time.
+    bool wait_for(const std::string &text, std::chrono::seconds timeout) {
+        for (auto end = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            std::lock_guard lock(mutex_);
+            if (got_.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    // Everything, once the writers are gone.
+    std::string all() {
+        go();
+        thread_.join();
+        return got_;
+    }
+
+  private:
+    void run(int fd) {
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard lock(mutex_);
+                if (going_)
+                    break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        char buf[4096];
+        for (; std::chrono::steady_clock::now() < end;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            std::lock_guard lock(mutex_);
+            got_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::mutex mutex_;
+    bool going_ = false;
+    std::string got_;
+    std::thread thread_;
+};
+
+// The sum of the counts in the lines "pagewell: N <what> dropped: ..." of `text`.
+size_t said_dropped(const std::string &text, const std::string &what) {
+    const std::regex said("pagewell: ([0-9]+) " + what + " dropped: [a-z ]+\n");
+    size_t sum = 0;
+    for (std::sregex_iterator at(text.begin(), text.end(), said), end; at != end; ++at)
+        sum += std::stoul((*at)[1]);
+    return sum;
+}
+
+// Both streams on one pipe (or socket) whose reader pauses long enough for the server to drop
+// lines, then drains while the server goes on: every line comes whole, each report
+// right after the resolved path of its request (or after the report of the lines
+// dropped in between), and every line made is either there or counted as dropped.
+void expect_shared_lines_whole(bool socket) {
+    Site site;
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                     : pipe2(fds, O_CLOEXEC),
+              0);
+    Fd read_end(fds[0]), write_end(fds[1]);
+    Server s(bin, site.dir.path(), write_end.fd, write_end.fd);
+    ASSERT_TRUE(s.ready);
+    close(std::exchange(write_end.fd, -1));
+    PausedReader reader(read_end.fd);
+
+    // Several MiB of trace while the reader pauses, more than the pipe and the server
+    // hold; then more while it drains. Every eighth request is for a missing file.
+    const std::string header = "X: " + std::string(3900, 'x') + "\r";
+    constexpr size_t paused = 1600, draining = 400, requests = paused + draining;
+    size_t missing = 0;
+    for (size_t i = 0; i < requests; i++) {
+        if (i == paused)
+            reader.go();
+        const bool miss = i % 8 == 0;
+        missing += miss;
+        const std::string target =
+            miss ? "/missing-" + std::to_string(i) : "/hello.txt?n=" + std::to_string(i);
+        const std::string answer =
+            http_exchange(s.port, "GET " + target + " HTTP/1.1\r\n" + header + "\n\r\n", 2s);
+        ASSERT_EQ(answer, miss ? not_found : hello_answer) << "request " << i;
+    }
+    // The last request's end on the pipe: the server has caught up with its reader.
+    ASSERT_EQ(get(s.port, "/hello.txt?n=last"), hello_answer);
+    ASSERT_TRUE(reader.wait_for("path[/hello.txt?n=last], protocol[HTTP/1.1]\n"
+                                "***** http Request Resource Path =  /hello.txt, pf = hello.txt\n"
+                                "******************** end call conn_readcb.........\n",
+                                30s));
+    s.stop();
+    const std::string both = reader.all();
+
+    const std::regex short_line(
+        R"(\*{20} (begin|end) call (conn_readcb|conn_eventcb)\.{9})"
+        R"(|\*{20} (begin|end) call-{7}listener_cb|fd is [0-9]+|Host: t\r|\r|\])"
+        R"(|buf\[GET /(missing-[0-9]+|hello\.txt\?n=([0-9]+|last)) HTTP/1\.1\r)"
+        R"(|method\[GET\], path\[/(missing-[0-9]+|hello\.txt\?n=([0-9]+|last))\], )"
+        R"(protocol\[HTTP/1\.1\])"
+        R"(|\*{5} http Request Resource Path =  /(missing-[0-9]+, pf = missing-[0-9]+)"
+        R"(|hello\.txt, pf = hello\.txt))"
+        R"(|open file err:: No such file or directory)"
+        R"(|pagewell: [0-9]+ (trace lines|error reports) dropped: )"
+        R"(their reader fell too far behind)"
+        R"(|Connection closed\.|Caught an interrupt signal; exiting cleanly in one seconds\.|done)");
+    const std::regex missing_resolved(R"(\*{5} http Request Resource Path =  /missing-[0-9]+, .*)");
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < both.size(); at = end + 1) {
+        end = both.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "torn last line: " << both.substr(at, 200);
+        lines.push_back(both.substr(at, end - at));
+        const std::string &line = lines.back();
+        ASSERT_TRUE(line == header || std::regex_match(line, short_line))
+            << "line " << lines.size() << " is torn or mixed: " << line.substr(0, 100) << "..."
+            << line.substr(line.size() - std::min<size_t>(line.size(), 100));
+    }
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("open file err:: ", 0) == 0) {
+            ASSERT_GT(i, 0u);
+            EXPECT_TRUE(std::regex_match(lines[i - 1], missing_resolved))
+                << "report after line " << i - 1 << ": " << lines[i - 1];
+        }
+        if (std::regex_match(lines[i], missing_resolved)) {
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_TRUE(lines[i + 1].rfind("open file err:: ", 0) == 0 ||
+                        lines[i + 1].rfind("pagewell: ", 0) == 0)
+                << "after line " << i << " (" << lines[i] << "): " << lines[i + 1];
+        }
+    }
+    // Each request's text is four lines of one trace line.
+    const size_t traced = lines.size() - 3 * count(both, "buf[") - count(both, "open file err") -
+                          count(both, "pagewell: "),
+                 dropped = said_dropped(both, "trace lines");
+    EXPECT_GT(dropped, 0u) << "the reader did not fall behind";
+    EXPECT_EQ(traced + dropped, (requests + 1) * lines_per_request + lines_per_run);
+    EXPECT_EQ(count(both, report) + said_dropped(both, "error reports"), missing);
+    EXPECT_EQ(both.substr(both.size() - 5), "done\n");
+}
+
+TEST(TraceOrder, OnePipeOrSocketForBothKeepsLinesWholeAndReportsInPlace) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        expect_shared_lines_whole(socket);
     }
 }
 
