@@ -1,8 +1,9 @@
 // End-to-end tests of the trace and the reports on their descriptors: the real binary
 // with its standard output and error on a regular file, /dev/null, /dev/full, a file
 // system that fills up, pipes and sockets (read, stalled, or shared by both streams),
-// checked for lines lost, torn or out of order, for flags changed on a descriptor
-// shared with others, and for a client's control bytes reaching the trace raw.
+// checked for lines lost, torn or out of order (from the start-up reports on), for
+// flags changed on a descriptor shared with others, and for a client's text reaching
+// the trace raw or as lines that read as the server's.
 #include "net.h"
 #include "proc.h"
 #include "server.h"
@@ -363,6 +364,33 @@ TEST(TraceOrder, TraceAndReportComeBeforeTheAnswer) {
         close(std::exchange(missing.fd, -1));
         close(std::exchange(listing.fd, -1));
         s.stop();
+    }
+}
+
+// Start-up failures on a pipe that both streams share: each report comes after the
+// line that standard output was given before it, as on a terminal.
+TEST(TraceOrder, StartUpReportsComeAfterTheLinesBeforeThem) {
+    TempDir dir;
+    const std::string file = dir.write("plain", "x"), missing = dir / "missing";
+    struct Row {
+        std::vector<std::string> args;
+        std::string both;
+    } rows[] = {
+        {{"0", missing},
+         "dir is not exists: " + missing + "\nchdir err:: No such file or directory\n"},
+        {{"0", file}, "dir is not exists: " + file + "\nchdir err:: Not a directory\n"},
+        {{"0"}, "./pagewell port path\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.both);
+        Pipe both;
+        Process::Options o;
+        o.argv = {bin};
+        o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
+        o.out_fd = o.err_fd = both.write_end.fd;
+        Process p(o);
+        EXPECT_EQ(p.wait(5s), std::optional<int>(255));
+        EXPECT_EQ(drain(both.read_end.fd), row.both);
     }
 }
 
