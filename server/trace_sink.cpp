@@ -261,9 +261,16 @@ void line(Stream stream, std::string_view text) {
         return;
     }
     s.behind = false;
-    for (Stream each : {Stream::trace, Stream::reports})
-        if (&sink(each) == &s)
-            say_dropped(each, Behind);
+    // The drops are said before the line, the trace's first; the lines that say them
+    // say nothing themselves.
+    static bool saying = false;
+    if (!saying) {
+        saying = true;
+        for (Stream each : {Stream::trace, Stream::reports})
+            if (&sink(each) == &s)
+                say_dropped(each, Behind);
+        saying = false;
+    }
     // A report comes after the trace that was made before it; on a sink of their own,
     // the trace's lines are written first.
     const bool report = stream == Stream::reports;
