@@ -45,6 +45,21 @@ bool fill_standard_descriptors() {
     return true;
 }
 
+// Start-up failures on standard error, after every line standard output was given
+// before them: stdio holds a pipe's or a file's lines until exit, while standard
+// error is written at once, so those lines are handed over first.
+void report(const char *text) {
+    fflush(stdout);
+    fputs(text, stderr);
+}
+// The same, as perror says errno's reason after `what`.
+void report_error(const char *what) {
+    const int err = errno;
+    fflush(stdout);
+    errno = err;
+    perror(what);
+}
+
 // Every connection holds a descriptor, and so does every file being sent: take as
 // many as the system allows this process.
 void raise_descriptor_limit() {
@@ -59,7 +74,7 @@ void raise_descriptor_limit() {
 
 int main(int argc, char *argv[]) {
     if (!fill_standard_descriptors()) {
-        perror("pagewell: /dev/null");
+        report_error("pagewell: /dev/null");
         return 1;
     }
     if (argc <= 2) {
@@ -68,7 +83,7 @@ int main(int argc, char *argv[]) {
     }
     if (chdir(argv[2]) < 0) {
         printf("dir is not exists: %s\n", argv[2]);
-        perror("chdir err:");
+        report_error("chdir err:");
         return -1;
     }
     // A peer that resets its connection must cost only that connection: writes to
@@ -78,7 +93,7 @@ int main(int argc, char *argv[]) {
 
     std::unique_ptr<event_base, BaseFree> base(event_base_new());
     if (!base) {
-        fprintf(stderr, "Could not initialize libevent!\n");
+        report("Could not initialize libevent!\n");
         return 1;
     }
     trace_open(base.get());
@@ -91,7 +106,7 @@ int main(int argc, char *argv[]) {
         base.get(), listener_cb, base.get(), LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
         reinterpret_cast<sockaddr *>(&sin), sizeof sin));
     if (!listener) {
-        fprintf(stderr, "Could not create a listener!\n");
+        report("Could not create a listener!\n");
         return 1;
     }
     evconnlistener_set_error_cb(listener.get(), listener_errorcb);
@@ -100,7 +115,7 @@ int main(int argc, char *argv[]) {
     std::unique_ptr<event, EventFree> signal_event(
         event_new(base.get(), SIGINT, EV_SIGNAL | EV_PERSIST, signal_cb, base.get()));
     if (!signal_event || event_add(signal_event.get(), nullptr) < 0) {
-        fprintf(stderr, "Could not create/add a signal event!\n");
+        report("Could not create/add a signal event!\n");
         return 1;
     }
 

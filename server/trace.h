@@ -1,8 +1,8 @@
 // The server's trace on standard output and its failure reports on standard error:
 // every fixed line the server prints, one function each, so that the whole trace can
 // be read in one place. Lines carry the bytes that a printf of their format would
-// give, except that control bytes of a client's text are written as \xHH; their
-// writing never blocks the loop.
+// give, except that a client's controls, backslashes and C1 controls are written as
+// \xHH (in its fields CR and LF too); their writing never blocks the loop.
 #pragma once
 
 #include <cstddef>

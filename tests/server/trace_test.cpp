@@ -1,8 +1,9 @@
 // End-to-end tests of the trace and the reports on their descriptors: the real binary
 // with its standard output and error on a regular file, /dev/null, /dev/full, a file
 // system that fills up, pipes and sockets (read, stalled, or shared by both streams),
-// checked for lines lost, torn or out of order, for flags changed on a descriptor
-// shared with others, and for a client's control bytes reaching the trace raw.
+// checked for lines lost, torn or out of order (from the start-up reports on), for
+// flags changed on a descriptor shared with others, and for a client's text reaching
+// the trace raw or as lines that read as the server's.
 #include "net.h"
 #include "proc.h"
 #include "server.h"
@@ -14,12 +15,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <poll.h>
 #include <regex>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 using namespace testsup;
 
@@ -363,19 +367,215 @@ TEST(TraceOrder, TraceAndReportComeBeforeTheAnswer) {
     }
 }
 
+// Start-up failures on a pipe that both streams share: each report comes after the
+// line that standard output was given before it, as on a terminal.
+TEST(TraceOrder, StartUpReportsComeAfterTheLinesBeforeThem) {
+    TempDir dir;
+    const std::string file = dir.write("plain", "x"), missing = dir / "missing";
+    struct Row {
+        std::vector<std::string> args;
+        std::string both;
+    } rows[] = {
+        {{"0", missing},
+         "dir is not exists: " + missing + "\nchdir err:: No such file or directory\n"},
+        {{"0", file}, "dir is not exists: " + file + "\nchdir err:: Not a directory\n"},
+        {{"0"}, "./pagewell port path\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.both);
+        Pipe both;
+        Process::Options o;
+        o.argv = {bin};
+        o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
+        o.out_fd = o.err_fd = both.write_end.fd;
+        Process p(o);
+        EXPECT_EQ(p.wait(5s), std::optional<int>(255));
+        EXPECT_EQ(drain(both.read_end.fd), row.both);
+    }
+}
+
+// Reads a pipe from the moment it is let go until its end of file, as a reader that
+// has paused and then drains: in a thread of its own, bounded in time.
+class PausedReader {
+  public:
+    explicit PausedReader(int fd) : thread_([this, fd] { run(fd); }) {}
+    ~PausedReader() {
+        go();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void go() {
+        std::lock_guard lock(mutex_);
+        going_ = true;
+    }
+    // Waits until what has been read holds `text`; whether it came in time.
+    bool wait_for(const std::string &text, std::chrono::seconds timeout) {
+        for (auto end = std::chrono::steady_clock::now() + timeout;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            std::lock_guard lock(mutex_);
+            if (got_.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+    // Everything, once the writers are gone.
+    std::string all() {
+        go();
+        thread_.join();
+        return got_;
+    }
+
+  private:
+    void run(int fd) {
+        const auto end = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard lock(mutex_);
+                if (going_)
+                    break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        char buf[4096];
+        for (; std::chrono::steady_clock::now() < end;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            std::lock_guard lock(mutex_);
+            got_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::mutex mutex_;
+    bool going_ = false;
+    std::string got_;
+    std::thread thread_;
+};
+
+// The sum of the counts in the lines "pagewell: N <what> dropped: ..." of `text`.
+size_t said_dropped(const std::string &text, const std::string &what) {
+    const std::regex said("pagewell: ([0-9]+) " + what + " dropped: [a-z ]+\n");
+    size_t sum = 0;
+    for (std::sregex_iterator at(text.begin(), text.end(), said), end; at != end; ++at)
+        sum += std::stoul((*at)[1]);
+    return sum;
+}
+
+// Both streams on one pipe (or socket) whose reader pauses long enough for the server to drop
+// lines, then drains while the server goes on: every line comes whole, each report
+// right after the resolved path of its request (or after the report of the lines
+// dropped in between), and every line made is either there or counted as dropped.
+void expect_shared_lines_whole(bool socket) {
+    Site site;
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                     : pipe2(fds, O_CLOEXEC),
+              0);
+    Fd read_end(fds[0]), write_end(fds[1]);
+    Server s(bin, site.dir.path(), write_end.fd, write_end.fd);
+    ASSERT_TRUE(s.ready);
+    close(std::exchange(write_end.fd, -1));
+    PausedReader reader(read_end.fd);
+
+    // Several MiB of trace while the reader pauses, more than the pipe and the server
+    // hold; then more while it drains. Every eighth request is for a missing file.
+    const std::string header = "X: " + std::string(3900, 'x') + "\r";
+    constexpr size_t paused = 1600, draining = 400, requests = paused + draining;
+    size_t missing = 0;
+    for (size_t i = 0; i < requests; i++) {
+        if (i == paused)
+            reader.go();
+        const bool miss = i % 8 == 0;
+        missing += miss;
+        const std::string target =
+            miss ? "/missing-" + std::to_string(i) : "/hello.txt?n=" + std::to_string(i);
+        const std::string answer =
+            http_exchange(s.port, "GET " + target + " HTTP/1.1\r\n" + header + "\n\r\n", 2s);
+        ASSERT_EQ(answer, miss ? not_found : hello_answer) << "request " << i;
+    }
+    // The last request's end on the pipe: the server has caught up with its reader.
+    ASSERT_EQ(get(s.port, "/hello.txt?n=last"), hello_answer);
+    ASSERT_TRUE(reader.wait_for("path[/hello.txt?n=last], protocol[HTTP/1.1]\n"
+                                "***** http Request Resource Path =  /hello.txt, pf = hello.txt\n"
+                                "******************** end call conn_readcb.........\n",
+                                30s));
+    s.stop();
+    const std::string both = reader.all();
+
+    const std::regex short_line(
+        R"(\*{20} (begin|end) call (conn_readcb|conn_eventcb)\.{9})"
+        R"(|\*{20} (begin|end) call-{7}listener_cb|fd is [0-9]+|Host: t\r|\r|\])"
+        R"(|buf\[GET /(missing-[0-9]+|hello\.txt\?n=([0-9]+|last)) HTTP/1\.1\r)"
+        R"(|method\[GET\], path\[/(missing-[0-9]+|hello\.txt\?n=([0-9]+|last))\], )"
+        R"(protocol\[HTTP/1\.1\])"
+        R"(|\*{5} http Request Resource Path =  /(missing-[0-9]+, pf = missing-[0-9]+)"
+        R"(|hello\.txt, pf = hello\.txt))"
+        R"(|open file err:: No such file or directory)"
+        R"(|pagewell: [0-9]+ (trace lines|error reports) dropped: )"
+        R"(their reader fell too far behind)"
+        R"(|Connection closed\.|Caught an interrupt signal; exiting cleanly in one seconds\.|done)");
+    const std::regex missing_resolved(R"(\*{5} http Request Resource Path =  /missing-[0-9]+, .*)");
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < both.size(); at = end + 1) {
+        end = both.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "torn last line: " << both.substr(at, 200);
+        lines.push_back(both.substr(at, end - at));
+        const std::string &line = lines.back();
+        ASSERT_TRUE(line == header || std::regex_match(line, short_line))
+            << "line " << lines.size() << " is torn or mixed: " << line.substr(0, 100) << "..."
+            << line.substr(line.size() - std::min<size_t>(line.size(), 100));
+    }
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("open file err:: ", 0) == 0) {
+            ASSERT_GT(i, 0u);
+            EXPECT_TRUE(std::regex_match(lines[i - 1], missing_resolved))
+                << "report after line " << i - 1 << ": " << lines[i - 1];
+        }
+        if (std::regex_match(lines[i], missing_resolved)) {
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_TRUE(lines[i + 1].rfind("open file err:: ", 0) == 0 ||
+                        lines[i + 1].rfind("pagewell: ", 0) == 0)
+                << "after line " << i << " (" << lines[i] << "): " << lines[i + 1];
+        }
+    }
+    // Each request's text is four lines of one trace line.
+    const size_t traced = lines.size() - 3 * count(both, "buf[") - count(both, "open file err") -
+                          count(both, "pagewell: "),
+                 dropped = said_dropped(both, "trace lines");
+    EXPECT_GT(dropped, 0u) << "the reader did not fall behind";
+    EXPECT_EQ(traced + dropped, (requests + 1) * lines_per_request + lines_per_run);
+    EXPECT_EQ(count(both, report) + said_dropped(both, "error reports"), missing);
+    EXPECT_EQ(both.substr(both.size() - 5), "done\n");
+}
+
+TEST(TraceOrder, OnePipeOrSocketForBothKeepsLinesWholeAndReportsInPlace) {
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        expect_shared_lines_whole(socket);
+    }
+}
+
 // --- What a client sent -----------------------------------------------------------
 
-// Bytes of a client's text below 0x20 other than tab, CR and LF, and 0x7f, are
-// written as \xHH wherever the trace echoes it: the request text, its fields, the
-// decoded path and the entry paths of a listing (whose names, made by whoever can
-// write the folder, are escaped alike). Every other byte keeps its value.
-TEST(TraceText, ControlBytesAreWrittenAsHex) {
+// Wherever the trace echoes a client's text (the request text, its fields, the
+// decoded path and the entry paths of a listing, whose names are made by whoever can
+// write the folder), its controls but tab, DEL, the backslash and the C1 controls in
+// UTF-8 (both bytes) are written as \xHH; in the fields and paths CR and LF too, so
+// that no client can end a line and begin one that reads as the server's. The
+// request text keeps its line ends, and every other byte keeps its value.
+TEST(TraceText, AClientsControlBytesAreWrittenAsHex) {
     Site site;
     site.dir.write("ctl/a\x1b"
                    "b\x7f.txt",
                    "x");
+    site.dir.write("ctl/n\nl\\c\xc2\x85.txt", "x");
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
+    const std::string forged = "***** http Request Resource Path =  /y, pf = y";
     struct Row {
         std::string request;
         std::vector<std::string> traced;
@@ -385,9 +585,26 @@ TEST(TraceText, ControlBytesAreWrittenAsHex) {
           "method[GET], path[/a\\x1b[2Jb\\x01], protocol[HTTP/1\\x7f.1]\n",
           "Resource Path =  /a\\x1b[2Jb\\x01, pf = a\\x1b[2Jb\\x01\n"}},
         {"GET /%1b%7f%09%c3%a9%5c%0d HTTP/1.1\r\n\r\n",
-         {"Resource Path =  /\\x1b\\x7f\t\xc3\xa9\\\r, pf = \\x1b\\x7f\t\xc3\xa9\\\r\n"}},
+         {"Resource Path =  /\\x1b\\x7f\t\xc3\xa9\\x5c\\x0d, pf = "
+          "\\x1b\\x7f\t\xc3\xa9\\x5c\\x0d\n"}},
         {"GE\x05T\t/ HTTP/1.1\r\n\r\n", {"buf[GE\\x05T\t/ HTTP/1.1\r\n\r\n]\n"}},
-        {"GET /ctl/ HTTP/1.1\r\n\r\n", {"############# path = ctl/a\\x1bb\\x7f.txt\n"}},
+        {"GET /ctl/ HTTP/1.1\r\n\r\n",
+         {"############# path = ctl/a\\x1bb\\x7f.txt\n",
+          "############# path = ctl/n\\x0al\\x5cc\\xc2\\x85.txt\n"}},
+        // A decoded line feed and CR cannot start a line.
+        {"GET /x%0a***%2a%2a%20http%20Request%20Resource%20Path%20=%20%20/y,%20pf%20=%20y%0d "
+         "HTTP/1.1\r\n\r\n",
+         {"Resource Path =  /x\\x0a" + forged + "\\x0d, pf = x\\x0a" + forged + "\\x0d\n"}},
+        // The method runs over line ends up to the first blank.
+        {"GET\n" + forged + "\r\n\r\n", {"method[GET\\x0a*****], path[http], protocol[Request]\n"}},
+        // A backslash is never the start of an escape; the request text keeps it too.
+        {"GET /\\x1b HTTP/1.1\r\n\r\n",
+         {"buf[GET /\\x5cx1b HTTP/1.1\r\n\r\n]\n", "path[/\\x5cx1b], protocol[HTTP/1.1]\n"}},
+        // CSI and NEL, as sent and as decoded; a no-break space, é and a lone 0xc2 stay.
+        {"GET /\xc2\x9b%c2%85\xc2\xa0\xc3\xa9\xc2 HTTP/1.1\r\n\r\n",
+         {"buf[GET /\\xc2\\x9b%c2%85\xc2\xa0\xc3\xa9\xc2 HTTP/1.1\r\n\r\n]\n",
+          "path[/\\xc2\\x9b%c2%85\xc2\xa0\xc3\xa9\xc2], ",
+          "Resource Path =  /\\xc2\\x9b\\xc2\\x85\xc2\xa0\xc3\xa9\xc2, "}},
     };
     for (const Row &row : rows)
         http_exchange(s.port, row.request);
@@ -395,9 +612,17 @@ TEST(TraceText, ControlBytesAreWrittenAsHex) {
     for (const Row &row : rows)
         for (const std::string &line : row.traced)
             EXPECT_NE(trace.find(line), std::string::npos) << line << "\nin\n" << trace;
-    for (unsigned char c : trace)
+    for (size_t at = 0; at < trace.size(); at++) {
+        const auto c = static_cast<unsigned char>(trace[at]);
         EXPECT_TRUE(c >= 0x20 ? c != 0x7f : c == '\t' || c == '\r' || c == '\n')
-            << "raw byte " << static_cast<int>(c);
+            << "raw byte " << static_cast<int>(c) << " at " << at;
+        const auto next = at + 1 < trace.size() ? static_cast<unsigned char>(trace[at + 1]) : 0;
+        EXPECT_FALSE(c == 0xc2 && next >= 0x80 && next <= 0x9f) << "raw C1 control at " << at;
+    }
+    // Only the request texts, which keep their line ends, hold a line that starts as
+    // the forged one.
+    EXPECT_EQ(count(trace, "\n" + forged), 1u) << trace;
+    EXPECT_NE(trace.find("buf[GET\n" + forged + "\r\n"), std::string::npos);
 }
 
 } // namespace
