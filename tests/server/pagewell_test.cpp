@@ -1093,6 +1093,62 @@ TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
         << s.proc.err();
 }
 
+// A large folder's listing, GET or HEAD, is prepared a slice at a time: a small file
+// asked for just after it is answered before the listing's head comes, and the
+// listing's trace is still one block, its entry lines in order between its request
+// and its end banner, with no other callback's lines among them.
+TEST(Pressure, LargeListingsLetOthersByAndKeepTheirTraceWhole) {
+    Site site;
+    constexpr int entries = 150000;
+    const std::string huge = site.dir / "huge";
+    ASSERT_EQ(mkdir(huge.c_str(), 0755), 0);
+    for (int i = 0; i < entries; i++) {
+        const std::string name = huge + "/e" + std::to_string(i);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    for (const char *method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        const int big = connect_to(s.port);
+        const int small = connect_to(s.port);
+        ASSERT_GE(big, 0);
+        ASSERT_GE(small, 0);
+        send_all(big, std::string(method) + " /huge/ HTTP/1.1\r\nHost: t\r\n\r\n");
+        send_all(small, "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(read_to_eof(small, 10s), hello_answer);
+        // The listing has not answered yet: its socket holds nothing.
+        pollfd p{big, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the listing was answered before the small file";
+        const std::string listing = read_to_eof(big, 30s);
+        EXPECT_EQ(listing.substr(0, 15), "HTTP/1.1 200 OK");
+        close(big);
+        close(small);
+    }
+    const std::string trace = s.stop();
+    for (const char *method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        const std::string request = std::string("buf[") + method + " /huge/ HTTP/1.1";
+        const size_t at = trace.find(request);
+        ASSERT_NE(at, std::string::npos);
+        const std::string begin = "******************** begin call conn_readcb.........\n";
+        ASSERT_GE(at, begin.size());
+        EXPECT_EQ(trace.compare(at - begin.size(), begin.size(), begin), 0);
+        const std::string done = "################# Dir Read OK !!!!!!!!!!!!!!\n"
+                                 "******************** end call conn_readcb.........\n";
+        const size_t end = trace.find(done, at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string block = trace.substr(at, end - at);
+        EXPECT_EQ(block.find("******************** "), std::string::npos)
+            << "another callback's lines within the listing's block";
+        EXPECT_EQ(count(block, "############# path = huge/"), size_t{entries + 2});
+        EXPECT_LT(block.find("############# path = huge/e0\n"),
+                  block.find("############# path = huge/e1\n"));
+    }
+}
+
 // --- Real clients ----------------------------------------------------------------
 
 struct ClientCase {
