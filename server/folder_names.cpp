@@ -19,7 +19,7 @@ namespace {
 // Names are sorted in runs of this many as they are read, each run at once (about a
 // millisecond), and the runs merged after the last name: no single step of the sort
 // of a folder of any size holds the loop for long.
-constexpr size_t run_names = 16384;
+constexpr size_t run_names = 8192;
 // The clock is asked once per this many names read or merged.
 constexpr unsigned clock_every = 256;
 

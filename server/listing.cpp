@@ -8,6 +8,8 @@
 //   Reading    its folder's names read and sorted (unless a listing of the folder
 //              unchanged holds them already)
 //   LookingUp  each entry's status read into the table
+//   Tracing    the request's trace written, its entry lines a slice at a time (a
+//              listing that went on from the loop; one at a time)
 //   Sending    the rows queued a batch at a time as the output drains
 // The first slice runs within the request's callback, so that a small folder is
 // answered at once; what is left runs a slice per loop round, from a zero timer, so
@@ -193,7 +195,7 @@ constexpr timeval line_check = {0, 250'000};
 // does not read takes its table and at most two batches, not the whole page.
 constexpr size_t batch_bytes = 32 << 10;
 
-enum class Stage : uint8_t { Waiting, Reading, LookingUp, Sending };
+enum class Stage : uint8_t { Waiting, Reading, LookingUp, Tracing, Sending };
 
 } // namespace
 
@@ -234,6 +236,7 @@ struct Listing {
     size_t held = 0;   // what it holds of pages_held, the names aside
     bool holds_names = false;
     bool preparing = false; // counted in preparing_large
+    bool claimed = false;   // holds the trace's claim, writing its block
     event *work = nullptr;  // the next slice; once Sending, the check after a last batch
     evbuffer_cb_entry *drain = nullptr;
     unsigned queued = 0; // batches in the output, not yet released
@@ -358,31 +361,44 @@ void page_drained(evbuffer *out, const evbuffer_cb_info *info, void *arg) {
     }
 }
 
-// Writes the request's trace for `l` once its lookups are done: the lines held back
-// and the entry lines not yet written, as one block.
-void trace_lookups(Listing *l) {
-    if (l->pending)
+// Writes the request's trace for `l`, a listing that went on from the loop, once its
+// lookups are done: the lines held back, then its entry lines until `until`, as one
+// block however many slices it takes (see trace_claim). True once all are written;
+// `l` then still holds the claim, for the lines that end its request.
+bool trace_some(Listing *l, int64_t until) {
+    if (!l->claimed) {
+        if (!trace_claim())
+            return false; // another listing's block is being written
+        l->claimed = true;
         trace_commit(l->trace);
-    if (l->names) {
-        EntryLookup paths(l->dirname, -1);
-        const auto &names = l->names->names();
-        for (; l->traced < names.size(); l->traced++)
-            trace_entry(paths.path(names[l->traced].text, names[l->traced].len));
+    } else {
+        trace_claim_slice(true);
     }
-    trace_listing_done();
+    EntryLookup paths(l->dirname, -1);
+    const auto &names = l->names->names();
+    for (unsigned n = 0; l->traced < names.size(); l->traced++) {
+        if (++n % 256 == 0 && now_ns() > until) {
+            trace_claim_slice(false);
+            return false;
+        }
+        trace_entry(paths.path(names[l->traced].text, names[l->traced].len));
+    }
+    if (!short_of_resources(l->names->error()))
+        trace_listing_done();
+    return true;
 }
 
 // Queues the answer of `l`, whose every entry has been looked up. True when `l` lives
 // on, sending its rows.
 bool queue_answer(Listing *l) {
-    if (l->names && short_of_resources(l->names->error())) {
-        // The server's own shortage, not an empty folder.
-        if (l->pending)
-            trace_commit(l->trace);
+    // A shortage of the server's own, not an empty folder, gets the 503.
+    const bool short_of = short_of_resources(l->names->error());
+    if (!l->pending && !short_of)
+        trace_listing_done();
+    if (short_of) {
         send_unavailable(l->bev);
         return false;
     }
-    trace_lookups(l);
     send_header(l->bev, 200, "OK", get_file_type(".html"), l->len);
     const size_t count = l->entries.size();
     if (!l->body)
@@ -473,11 +489,17 @@ void settle(Listing *l, bool sending) {
 // A listing that went on from the loop found no memory for its answer: its trace is
 // written, and its connection ended.
 void fail(Listing *l) {
+    const bool claimed = l->claimed;
+    l->claimed = false;
+    if (claimed)
+        trace_claim_slice(true);
     trace_commit(l->trace);
     const ListingOwner owner = l->owner;
     delete l;
     if (owner.arg != nullptr)
         owner.end(owner.arg, true);
+    if (claimed)
+        trace_unclaim();
 }
 
 // A slice of the work of a listing that went on from the loop, or, once it sends its
@@ -490,15 +512,31 @@ void work_cb(evutil_socket_t, short, void *arg) {
         return;
     }
     try {
-        if (!prepare(l, now_ns() + slice_ns)) {
+        const int64_t until = now_ns() + slice_ns;
+        if (l->stage != Stage::Tracing) {
+            if (!prepare(l, until)) {
+                schedule(l);
+                return;
+            }
+            if (l->preparing) {
+                l->preparing = false;
+                preparing_large--;
+                check_line(true); // a turn has come free
+            }
+            l->stage = Stage::Tracing;
+        }
+        if (!trace_some(l, until)) {
             schedule(l);
             return;
         }
-        if (l->preparing) {
-            l->preparing = false;
-            preparing_large--;
-        }
-        settle(l, queue_answer(l));
+        const bool sending = queue_answer(l);
+        // The claim is kept for the lines that end the request, which the
+        // connection writes when told.
+        const bool claimed = l->claimed;
+        l->claimed = false;
+        settle(l, sending);
+        if (claimed)
+            trace_unclaim();
     } catch (const std::bad_alloc &) {
         fail(l);
     }
@@ -591,6 +629,8 @@ void take_over(Listing *l, ListingOwner *owner) {
 } // namespace
 
 Listing::~Listing() {
+    if (claimed)
+        trace_unclaim();
     pages_held -= held;
     if (holds_names && --names->streams == 0)
         pages_held -= names->bytes();

@@ -13,6 +13,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,6 +84,25 @@ void append(std::string &to, const Piece &p) {
     to.append(text.substr(plain));
 }
 
+// While a block is written a slice at a time (trace_claim), the lines made between its
+// slices, of either stream, wait here in the order they were made.
+enum class Claim : uint8_t { none, between, within };
+Claim claim = Claim::none;
+std::vector<std::pair<Stream, std::string>> held_back;
+
+// Hands `text`, one line, to the sink of `to`, or holds it back behind a block.
+void emit(Stream to, std::string_view text) {
+    if (claim != Claim::between) {
+        sink_write(to, text);
+        return;
+    }
+    try {
+        held_back.emplace_back(to, text);
+    } catch (const std::bad_alloc &) {
+        sink_lost(to);
+    }
+}
+
 // Makes one line of `pieces` and hands it to the sink of `to`; a line that cannot be
 // made for want of memory is counted as dropped.
 void line(Stream to, std::initializer_list<Piece> pieces) {
@@ -96,7 +117,7 @@ void line(Stream to, std::initializer_list<Piece> pieces) {
         sink_lost(to);
         return;
     }
-    sink_write(to, made);
+    emit(to, made);
 }
 
 // The block that trace lines go into, null when they go into the trace.
@@ -145,6 +166,8 @@ void trace_flush() {
 }
 
 void trace_close() {
+    if (claim != Claim::none)
+        trace_unclaim();
     sink_close();
 }
 
@@ -152,11 +175,30 @@ void trace_gather(TraceBlock *block) {
     gathering = block;
 }
 
+bool trace_claim() {
+    if (claim != Claim::none)
+        return false;
+    claim = Claim::within;
+    return true;
+}
+
+void trace_claim_slice(bool within) {
+    claim = within ? Claim::within : Claim::between;
+}
+
+void trace_unclaim() {
+    claim = Claim::none;
+    for (const auto &[to, text] : held_back)
+        sink_write(to, text);
+    held_back.clear();
+    held_back.shrink_to_fit();
+}
+
 void trace_commit(TraceBlock &block) {
     const std::string_view text = block.text;
     size_t at = 0;
     for (size_t end : block.ends) {
-        sink_write(Stream::trace, text.substr(at, end - at));
+        emit(Stream::trace, text.substr(at, end - at));
         at = end;
     }
     block.text.clear();

@@ -35,6 +35,14 @@ struct TraceBlock {
 void trace_gather(TraceBlock *block);
 // Writes the lines of `block` into the trace and empties it.
 void trace_commit(TraceBlock &block);
+// A block too long to be written at once is written a slice at a time, and still as
+// one block: from trace_claim (false when another block holds the claim) until
+// trace_unclaim, the lines made between the claimant's slices, reports too, wait and
+// follow the block in the order they were made. A claim starts within a slice;
+// trace_claim_slice(false) ends a slice, trace_claim_slice(true) begins the next.
+bool trace_claim();
+void trace_claim_slice(bool within);
+void trace_unclaim();
 
 // Banners at the entry and exit of the connection callbacks, `name` being the
 // callback's own name.
