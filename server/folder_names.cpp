@@ -126,6 +126,8 @@ void DirNames::sort_run() {
 }
 
 bool DirNames::read_some(int64_t until) {
+    if (stage_ == Stage::Done)
+        return true;
     unsigned n = 0;
     while (stage_ == Stage::Reading) {
         if (++n % clock_every == 0 && now_ns() > until)
