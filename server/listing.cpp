@@ -388,13 +388,28 @@ bool trace_some(Listing *l, int64_t until) {
     return true;
 }
 
+// Writes the entry lines of `l`, a listing answered within its request's callback,
+// and the line that ends them: straight into the trace, after the request's lines
+// that `held` (when given) gathers, which then gathers on.
+void trace_now(Listing *l, TraceBlock *held) {
+    if (held != nullptr) {
+        trace_gather(nullptr);
+        trace_commit(*held);
+    }
+    EntryLookup paths(l->dirname, -1);
+    for (const DirNames::Name &name : l->names->names())
+        trace_entry(paths.path(name.text, name.len));
+    if (!short_of_resources(l->names->error()))
+        trace_listing_done();
+    if (held != nullptr)
+        trace_gather(held);
+}
+
 // Queues the answer of `l`, whose every entry has been looked up. True when `l` lives
 // on, sending its rows.
 bool queue_answer(Listing *l) {
     // A shortage of the server's own, not an empty folder, gets the 503.
     const bool short_of = short_of_resources(l->names->error());
-    if (!l->pending && !short_of)
-        trace_listing_done();
     if (short_of) {
         send_unavailable(l->bev);
         return false;
@@ -464,12 +479,7 @@ bool prepare(Listing *l, int64_t until) {
         if (++n % clock_every == 0 && now_ns() > until)
             return false;
         const DirNames::Name &name = names[l->entries.size()];
-        const char *path = lookup.path(name.text, name.len);
-        // The lines of a listing that goes on are written when it is done.
-        if (!l->pending) {
-            trace_entry(path);
-            l->traced++;
-        }
+        lookup.path(name.text, name.len);
         l->entries.push_back(look_up(lookup, name));
         l->len += static_cast<int64_t>(row_length(name, l->entries.back()));
     }
@@ -696,6 +706,7 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found, Listin
             preparing_large--;
         }
         event_del(l->work);
+        trace_now(l.get(), owner != nullptr ? owner->trace : nullptr);
         if (queue_answer(l.get())) {
             if (owner != nullptr) {
                 l->owner = *owner;
