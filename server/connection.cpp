@@ -239,20 +239,18 @@ bool conn_end(Conn *c, short events, int err) {
 }
 
 // Whether the bytes read so far, `n` of them in `bytes`, are taken as a request now,
-// of which `fresh` came with the last read (a full one if read_max), `eof` telling
-// that the peer has ended its side. A head that has not ended is read on while more
-// of it is on its way: the read was full, more waits on the socket, or the bytes end
-// within a line. A request line that ends a read with nothing more waiting is
-// answered at once, so that a request typed by hand is answered at its line end.
-bool take_now(const Conn *c, HeadScan scan, size_t n, size_t fresh, bool eof) {
+// `eof` telling that the peer has ended its side. A request line with a protocol is
+// read on to the empty line that ends its head, however its bytes were cut: a
+// request typed by hand ends with an empty line, as it does for any HTTP server. One
+// without a protocol has no head, and is taken as soon as it has ended.
+bool take_now(HeadScan scan, size_t n, bool eof) {
     switch (scan.state) {
     case HeadScan::Blank: return false;
     case HeadScan::TooLong:
+    case HeadScan::Bare:
     case HeadScan::Whole: return true;
-    case HeadScan::Unended:
-    case HeadScan::Cut: return eof || n >= request_max;
-    case HeadScan::Open:
-        return eof || n >= request_max || (fresh < read_max && !bytes_waiting(c->fd));
+    case HeadScan::Unended: return eof || n >= request_max;
+    case HeadScan::Open: return eof || n >= request_max;
     }
     return true;
 }
@@ -314,7 +312,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
     HeadScan scan{HeadScan::Blank, 0};
     if (!no_memory) {
         scan = scan_head(bytes, n);
-        if (take_now(c, scan, n, fresh, eof)) {
+        if (take_now(scan, n, eof)) {
             try {
                 const std::string text(bytes + scan.start, n - scan.start);
                 answered =

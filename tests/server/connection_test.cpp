@@ -143,9 +143,11 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
         {"range of a large file",
          {"GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-\r\n\r\n"},
          {big_part}},
-        // A request line that ends a read with nothing more on its way is answered at
-        // once: header lines that come later are too late.
-        {"range in a later read", {"GET /a.txt HTTP/1.1\r\n", "Range: bytes=1-2\r\n\r\n"}, {a, ""}},
+        // A request line with a protocol waits for the empty line that ends its head.
+        {"range in a later read",
+         {"GET /a.txt HTTP/1.1\r\n", "Range: bytes=1-2\r\n\r\n"},
+         {"",
+          head_with(206, "Partial Content", plain, 2, "Content-Range: bytes 1-2/6\r\n") + "lp"}},
         {"leading blank", {" GET /a.txt HTTP/1.1\r\n\r\n"}, {""}},
         {"no path", {"GET"}, {""}},
         // Bytes without a line end wait for the rest of their line.
@@ -159,10 +161,14 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
         {"request line longer than a read",
          {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
          {too_long}},
-        // A read that is full and ends the request line: the head is on its way.
-        {"line that ends just inside a read",
-         {"GET /" + std::string(4089, 'a') + "\r\n", "\r\n"},
+        // A request line that fills a read waits for its empty line when it has a
+        // protocol; without one it has no head, and is answered at its line end.
+        {"line with a protocol that fills a read",
+         {"GET /" + std::string(4080, 'a') + " HTTP/1.1\r\n", "\r\n"},
          {"", not_found}},
+        {"line without a protocol that fills a read",
+         {"GET /" + std::string(4089, 'a') + "\r\n"},
+         {not_found}},
         {"method longer than its field",
          {std::string(60, 'G') + " /a.txt HTTP/1.1\r\n\r\n"},
          {unimplemented}},
@@ -200,7 +206,6 @@ TEST_F(connection, RequestCutAnywhereIsAnsweredAsTheWholeRequest) {
     const std::string a = ok(plain, "alpha\n");
     const std::string part =
         head_with(206, "Partial Content", plain, 4, "Content-Range: bytes 2-5/10\r\n") + "2345";
-    const std::string whole_ten = ok(plain, "0123456789");
     // Sends `pieces` one by one, each read on its own; what the client gets to its end.
     auto answer = [](const std::vector<std::string> &pieces) {
         SocketConn s;
@@ -225,22 +230,13 @@ TEST_F(connection, RequestCutAnywhereIsAnsweredAsTheWholeRequest) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(answer({row.request}), row.answer) << "in one piece";
-        // A cut right after a line end, with nothing more on its way, is a request
-        // typed by hand: it is answered there, before any later header line.
-        const size_t line_end = row.request.find('\n', row.request.find_first_not_of("\r\n"));
-        for (size_t cut = 1; cut < row.request.size(); cut++) {
-            const bool early = row.answer == part && row.request[cut - 1] == '\n' &&
-                               cut <= row.request.find("Range:") && cut > line_end;
-            EXPECT_EQ(answer({row.request.substr(0, cut), row.request.substr(cut)}),
-                      early ? whole_ten : row.answer)
+        for (size_t cut = 1; cut < row.request.size(); cut++)
+            EXPECT_EQ(answer({row.request.substr(0, cut), row.request.substr(cut)}), row.answer)
                 << "cut at " << cut;
-        }
-        if (row.answer != part) {
-            std::vector<std::string> bytes;
-            for (char c : row.request)
-                bytes.emplace_back(1, c);
-            EXPECT_EQ(answer(bytes), row.answer) << "a byte at a time";
-        }
+        std::vector<std::string> bytes;
+        for (char c : row.request)
+            bytes.emplace_back(1, c);
+        EXPECT_EQ(answer(bytes), row.answer) << "a byte at a time";
     }
 }
 

@@ -596,6 +596,44 @@ TEST(Reading, RequestsInPiecesAndLongHeadsAreAnsweredAsWhole) {
     s.stop();
 }
 
+// A request line with a protocol is answered once the empty line that ends its head
+// has come, however the head was cut and however long each piece waited: a Range line
+// that comes last, as browsers send it, is honoured. Each piece goes in a write of its
+// own, 30 ms after the one before, so that each is a read of its own.
+TEST(Reading, HeadIsReadToItsEmptyLineHoweverItWasCut) {
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    std::string part = head("206 Partial Content", "text/plain; charset=utf-8", 10);
+    part.insert(part.find("Connection: close"), "Content-Range: bytes 0-9/13\r\n");
+    part += "hello, wor";
+    const std::string line = "GET /hello.txt HTTP/1.1\r\n", host = "Host: t\r\n",
+                      cookie = "Cookie: c=" + std::string(1400, 'c') + "\r\n",
+                      range = "Range: bytes=0-9\r\n";
+    const std::string rest = host + cookie + range + "\r\n";
+    std::vector<std::string> bytes;
+    for (char c : line + range + "\r\n")
+        bytes.emplace_back(1, c);
+    struct Row {
+        const char *what;
+        std::vector<std::string> pieces;
+    } rows[] = {
+        {"after the request line", {line, rest}},
+        {"after a header line", {line + host + cookie, range + "\r\n"}},
+        {"before the empty line", {line + host + cookie + range, "\r\n"}},
+        {"inside a header line", {line + host + "Cookie: c=cc", rest.substr(host.size() + 12)}},
+        {"inside the Range line", {line + host + cookie + "Range: by", "tes=0-9\r\n\r\n"}},
+        {"between the CR and the LF of a line", {line + "Host: t\r", rest.substr(8)}},
+        {"between the CR and the LF of the empty line",
+         {line + host + cookie + range + "\r", "\n"}},
+        {"a line at a time, as typed", {line, host, cookie, range, "\r\n"}},
+        {"a byte per write", bytes},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(send_pieces(s.port, row.pieces, false, 30ms), part) << row.what;
+    s.stop();
+}
+
 // Without /proc a file cannot be opened through the descriptor of its lookup; it is
 // opened by its name again and served, as long as the name still holds that file.
 TEST(Answers, FilesAndFoldersAreServedWithoutProc) {
