@@ -7,10 +7,10 @@
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
 //   Reading    the bufferevent reads the request     an answered request (Sending);
-//              until its request line has ended      the deadline or 64 KiB without
-//              and its head has come (60 s without   an answered request (Closed);
-//              bytes, or bytes past the deadline,    its end, a failure or silence
-//              end it)
+//              until its request line has ended      the deadline, 64 KiB or 64
+//              and its head has come (60 s without   reads without an answered
+//              bytes, or bytes past the deadline,    request (Closed); its end, a
+//              end it)                               failure or silence
 //   Preparing  nothing: a listing is prepared from   its answer queued (Sending); no
 //              the loop (or waits for room), and     memory for it, or its place
 //              its answer is queued when it is done  given to others (Closed)
@@ -62,11 +62,17 @@ constexpr ev_ssize_t send_now_max = 64 << 10;
 // time limit, it keeps one client from holding the server (and filling the trace).
 // A head that has not ended by then is answered as far as its lines have come.
 constexpr size_t request_max = 64 << 10;
+// How many reads a connection may take without making a request that is answered,
+// each traced in a block of its own: a head sent a byte at a time is taken after
+// this many reads as at request_max, so that the trace a client causes stays within
+// about twice what it sent, plus these blocks' banners (7 KiB).
+constexpr uint8_t reads_max = 64;
 
 enum class Phase : uint8_t { Waiting, Reading, Preparing, Sending, Lingering, Closed };
 
 struct Conn {
     Phase phase;
+    uint8_t reads; // reads taken while Reading, up to reads_max
     // While Reading: the bytes at the front of the input that wait for the rest of
     // their request (fewer than request_max); they have been traced.
     uint16_t pending;
@@ -239,18 +245,19 @@ bool conn_end(Conn *c, short events, int err) {
 }
 
 // Whether the bytes read so far, `n` of them in `bytes`, are taken as a request now,
-// `eof` telling that the peer has ended its side. A request line with a protocol is
-// read on to the empty line that ends its head, however its bytes were cut: a
-// request typed by hand ends with an empty line, as it does for any HTTP server. One
-// without a protocol has no head, and is taken as soon as it has ended.
-bool take_now(HeadScan scan, size_t n, bool eof) {
+// `eof` telling that the peer has ended its side and `at_cap` that the connection has
+// read what it may (request_max bytes or reads_max reads). A request line with a
+// protocol is read on to the empty line that ends its head, however its bytes were
+// cut: a request typed by hand ends with an empty line, as it does for any HTTP
+// server. One without a protocol has no head, and is taken as soon as it has ended.
+bool take_now(HeadScan scan, bool eof, bool at_cap) {
     switch (scan.state) {
     case HeadScan::Blank: return false;
     case HeadScan::TooLong:
     case HeadScan::Bare:
     case HeadScan::Whole: return true;
-    case HeadScan::Unended: return eof || n >= request_max;
-    case HeadScan::Open: return eof || n >= request_max;
+    case HeadScan::Unended: return eof;
+    case HeadScan::Open: return eof || at_cap;
     }
     return true;
 }
@@ -289,11 +296,14 @@ bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memor
 // read is traced as it came; a request is split and answered once it is taken (see
 // take_now), and what is left of bytes that made no answered request is dropped.
 // Bytes that never make an answered request do not keep a connection past its
-// deadline or past request_max.
+// deadline, past request_max bytes or past reads_max reads.
 void serve_input(Conn *c, size_t fresh, bool eof) {
     evbuffer *in = bufferevent_get_input(c->bev);
     const size_t n = evbuffer_get_length(in);
     c->received += static_cast<uint32_t>(fresh);
+    if (fresh > 0 && c->reads < reads_max)
+        c->reads++;
+    const bool at_cap = n >= request_max || c->reads >= reads_max;
     // The callback's lines are held, so that a listing that goes on from the loop
     // writes them with its own as one block.
     TraceBlock block;
@@ -312,7 +322,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
     HeadScan scan{HeadScan::Blank, 0};
     if (!no_memory) {
         scan = scan_head(bytes, n);
-        if (take_now(scan, n, eof)) {
+        if (take_now(scan, eof, at_cap)) {
             try {
                 const std::string text(bytes + scan.start, n - scan.start);
                 answered =
@@ -343,7 +353,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
     else if (c->deadline.passed())
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
-    else if (c->received > request_max)
+    else if (at_cap || c->received > request_max)
         conn_end(c, BEV_EVENT_READING);
 }
 
@@ -427,7 +437,7 @@ void conn_writecb(bufferevent *, void *arg) {
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
     auto *c = new (std::nothrow)
-        Conn{Phase::Waiting, 0, fd, Deadline::in(request_seconds), 0, {}, nullptr};
+        Conn{Phase::Waiting, 0, 0, fd, Deadline::in(request_seconds), 0, {}, nullptr};
     if (c == nullptr)
         return false;
     c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);

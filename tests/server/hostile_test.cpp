@@ -1,6 +1,7 @@
 // End-to-end tests of pagewell against hostile clients and slow readers of its output:
 // a trace reader that stops reading, a kill mid-run, junk that never makes a request,
-// request lines longer than a read, named pipes in the served folder. The real binary
+// request lines longer than a read, heads sent a byte at a time, named pipes in the
+// served folder. The real binary
 // serves a fixture folder on a free loopback port.
 #include "net.h"
 #include "proc.h"
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -237,6 +240,58 @@ TEST(Hostile, JunkAndOverlongRequestLinesAreCut) {
     EXPECT_LT(out.size(), size_t{200 << 10}) << "the junk was traced without bound";
     // The end that the server made of the junk's connection is traced too.
     EXPECT_EQ(count(out, "begin call conn_eventcb"), count(out, "begin call-------listener_cb"));
+}
+
+// A client that sends its head a byte per write makes one read, and one traced block,
+// per byte: after 64 reads its head is taken as it stands, answered as far as its
+// whole lines have come, or ended when no request line has come. The trace it caused
+// stays within twice what it sent plus 16 KiB.
+TEST(Hostile, HeadSentAByteAtATimeIsTakenAfter64Reads) {
+    struct Row {
+        const char *what;
+        std::string head, answer;
+    } rows[] = {
+        {"a request line, then header bytes",
+         "GET /hello.txt HTTP/1.1\r\nRange: bytes=0-1\r\nX: " + std::string(3000, 'x'),
+         "HTTP/1.1 206 Partial Content\r\nContent-Type:text/plain; charset=utf-8\r\n"
+         "Content-Length:2\r\nContent-Range: bytes 0-1/13\r\nConnection: close\r\n\r\nhe"},
+        {"empty lines", std::string(3000, '\n'), ""},
+        {"a request line that does not end", "GET /" + std::string(3000, 'a'), ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Server s(bin, site.dir.path());
+        ASSERT_TRUE(s.ready);
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A byte at a time until the server answers or ends the connection.
+        size_t sent = 0;
+        std::string got;
+        bool ended = false;
+        while (sent < row.head.size() && !ended) {
+            if (send(fd, row.head.data() + sent, 1, MSG_NOSIGNAL) != 1)
+                break;
+            sent++;
+            std::this_thread::sleep_for(1ms);
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            ended = n == 0;
+        }
+        bool timed_out = false;
+        got += read_to_eof(fd, 5s, &timed_out);
+        close(fd);
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(got, row.answer);
+        EXPECT_LT(sent, row.head.size()) << "the server read the whole head";
+        const std::string out = s.stop();
+        EXPECT_EQ(count(out, "begin call conn_readcb"), 64u);
+        EXPECT_LE(out.size(), 2 * sent + (16 << 10)) << "from " << sent << " bytes sent";
+    }
 }
 
 // A named pipe in the served folder is answered with the 404 without being opened: a
