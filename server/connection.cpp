@@ -72,27 +72,49 @@ enum class Phase : uint8_t { Waiting, Reading, Preparing, Sending, Lingering, Cl
 
 struct Conn {
     Phase phase;
-    uint8_t reads; // reads taken while Reading, up to reads_max
+    uint8_t reads = 0; // reads taken while Reading, up to reads_max
     // While Reading: the bytes at the front of the input that wait for the rest of
     // their request (fewer than request_max); they have been traced.
-    uint16_t pending;
+    uint16_t pending = 0;
     evutil_socket_t fd;
     Deadline deadline;
-    uint32_t received; // request bytes read so far
+    uint32_t received = 0; // request bytes read so far
     // What the loop watches, as the phase says: a read event on the bare socket while
     // Waiting and Lingering, the bufferevent while Reading and Sending. One field for
-    // both keeps the record of a waiting connection at 24 bytes.
+    // both saves 8 bytes of every record.
     union {
         event *ev;
         bufferevent *bev;
     };
     // The listing that answers it, from its request until the listing has sent its
     // last row (the listing clears it) or the connection ends first.
-    Listing *listing;
+    Listing *listing = nullptr;
+    // Its neighbours among the live connections (see `live`).
+    Conn *prev = nullptr, *next = nullptr;
     bool has_event() const { return phase == Phase::Waiting || phase == Phase::Lingering; }
 };
-static_assert(sizeof(Conn) == 32, "a waiting connection costs its record");
+// 24 bytes of state and what the loop watches, 8 for its listing, 16 of links among
+// the live connections.
+static_assert(sizeof(Conn) == 48, "a waiting connection costs its record");
 static_assert(request_max - 1 <= UINT16_MAX, "pending holds what a request may wait with");
+
+// Every connection from its start to its end, so that those still open when the
+// server ends are freed (conn_free_all). Linked through the records themselves.
+Conn *live = nullptr;
+
+void link_live(Conn *c) {
+    c->prev = nullptr;
+    c->next = live;
+    if (live != nullptr)
+        live->prev = c;
+    live = c;
+}
+
+void unlink_live(Conn *c) {
+    (c->prev != nullptr ? c->prev->next : live) = c->next;
+    if (c->next != nullptr)
+        c->next->prev = c->prev;
+}
 
 void socket_readcb(evutil_socket_t fd, short what, void *arg);
 void conn_writecb(bufferevent *bev, void *arg);
@@ -100,7 +122,9 @@ void listing_ready(void *arg);
 void listing_end(void *arg, bool no_memory);
 bool conn_end(Conn *c, short events, int err = errno);
 
-// The end of a connection for want of memory.
+// The end of a connection for want of memory. The loop refuses to watch a connection
+// (an event_add, a bufferevent_enable that fails) only for want of memory, its own or
+// the kernel's room for one more watch: that ends it the same way.
 bool out_of_memory(Conn *c) {
     return conn_end(c, BEV_EVENT_ERROR, ENOMEM);
 }
@@ -113,10 +137,11 @@ bool watch(event *ev, Deadline deadline) {
 
 // Times the bufferevent `bev` out: reading at `deadline` (after a second at least: a
 // zero time-out would be none at all), writing after stall_timeout without progress.
-void set_timeouts(bufferevent *bev, Deadline deadline) {
+// False when the loop refused.
+bool set_timeouts(bufferevent *bev, Deadline deadline) {
     timeval left = deadline.left();
     left.tv_sec = std::max<time_t>(left.tv_sec, 1);
-    bufferevent_set_timeouts(bev, &left, &stall_timeout);
+    return bufferevent_set_timeouts(bev, &left, &stall_timeout) == 0;
 }
 
 // Writes what the socket takes of a freshly queued answer at once, instead of waiting
@@ -142,20 +167,22 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
 
 // The read event of a Waiting connection gives way to a bufferevent that reads the
 // request, its time-out what is left of the deadline. False when there is no memory
-// for it: the connection is left as it was.
+// for it, or the loop refused to watch it: the connection is left as it was.
 bool watch_stream(Conn *c) {
     event *ev = c->ev;
     bufferevent *bev = bufferevent_socket_new(event_get_base(ev), c->fd, 0);
     if (bev == nullptr)
         return false;
     bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
-    set_timeouts(bev, c->deadline);
     bufferevent_setwatermark(bev, EV_READ, 0, read_max);
     // Writing (on by default) waits until the socket has not taken an answer at once.
     // Reading starts before the first event goes, so that the socket stays registered
     // with the loop throughout.
-    bufferevent_disable(bev, EV_WRITE);
-    bufferevent_enable(bev, EV_READ);
+    if (!set_timeouts(bev, c->deadline) || bufferevent_disable(bev, EV_WRITE) != 0 ||
+        bufferevent_enable(bev, EV_READ) != 0) {
+        bufferevent_free(bev);
+        return false;
+    }
     event_free(ev);
     c->bev = bev;
     return true;
@@ -178,6 +205,7 @@ bool watch_socket(Conn *c) {
 
 // Frees the record, what the loop watches for it and its socket.
 void release(Conn *c) {
+    unlink_live(c);
     if (c->listing != nullptr)
         listing_detach(c->listing);
     if (c->has_event())
@@ -209,14 +237,15 @@ bool enter(Conn *c, Phase next) {
         break;
     case Phase::Preparing:
         // Nothing is read while the answer is prepared, as while it is sent.
-        bufferevent_disable(c->bev, EV_READ);
+        if (bufferevent_disable(c->bev, EV_READ) != 0)
+            return out_of_memory(c);
         break;
     case Phase::Sending:
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Lingering);
         uncork(c->fd);
-        bufferevent_disable(c->bev, EV_READ);
-        bufferevent_enable(c->bev, EV_WRITE);
+        if (bufferevent_disable(c->bev, EV_READ) != 0 || bufferevent_enable(c->bev, EV_WRITE) != 0)
+            return out_of_memory(c);
         break;
     case Phase::Lingering:
         end_sending(c->fd);
@@ -338,7 +367,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         c->pending = static_cast<uint16_t>(n - scan.start);
         // The next read brings at most read_max bytes more, and the deadline stays.
         bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
-        set_timeouts(c->bev, c->deadline);
+        no_memory = !set_timeouts(c->bev, c->deadline);
     }
     if (!owner.pending)
         trace_end("conn_readcb");
@@ -402,7 +431,9 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
     }
     if (c->phase == Phase::Waiting) {
         if (n < 0) {
-            watch(c->ev, c->deadline); // nothing after all: wait out what is left
+            // Nothing after all: wait out what is left.
+            if (!watch(c->ev, c->deadline))
+                out_of_memory(c);
             return;
         }
         if (!enter(c, Phase::Reading))
@@ -436,8 +467,8 @@ void conn_writecb(bufferevent *, void *arg) {
 } // namespace
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
-    auto *c = new (std::nothrow)
-        Conn{Phase::Waiting, 0, 0, fd, Deadline::in(request_seconds), 0, {}, nullptr};
+    auto *c = new (std::nothrow) Conn{
+        .phase = Phase::Waiting, .fd = fd, .deadline = Deadline::in(request_seconds), .ev = {}};
     if (c == nullptr)
         return false;
     c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);
@@ -447,7 +478,17 @@ bool conn_start(event_base *base, evutil_socket_t fd) {
         delete c;
         return false;
     }
+    link_live(c);
     return true;
+}
+
+void conn_free_all(event_base *base) {
+    while (live != nullptr)
+        release(live);
+    // What the library and the answers still hold for them is freed by callbacks of
+    // the loop that their freeing made active (a bufferevent's finalizer, a listing's
+    // release of its rows): one more round, which waits for nothing, runs them.
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
 }
 
 void conn_readcb(bufferevent *bev, void *arg) {

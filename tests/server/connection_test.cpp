@@ -5,6 +5,8 @@
 #include "trace.h"
 
 #include <cstdint>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -31,6 +33,18 @@ void *starving_realloc(void *p, size_t n) {
 // Before any of libevent's allocations.
 [[maybe_unused]] const bool starving_installed =
     (event_set_mem_functions(starving_malloc, starving_realloc, free), true);
+
+// The loop's registrations with the kernel, as the kernel would refuse them with no
+// room for one more watch: once `watches_before_refusal` reaches 0, the next one that
+// adds or changes a watch fails (it counts down with each that succeeds; -1: none).
+int watches_before_refusal = -1;
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event *ev) {
+    if (op != EPOLL_CTL_DEL && watches_before_refusal >= 0 && watches_before_refusal-- == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, ev));
+}
 
 // A connection over a real socket pair, started as the listener starts one, so that
 // its phases can be watched: the socket is closed exactly when the connection is freed.
@@ -400,6 +414,49 @@ TEST_F(connection, EndsTheServerMakesAreTracedAndWantOfMemoryIsSaid) {
         const std::string trace = testsup::read_file(out_path);
         EXPECT_TRUE(trace.ends_with(row.trace_end)) << trace.substr(0, 2000);
         EXPECT_EQ(testsup::read_file(err_path), row.err);
+    }
+}
+
+// A watch that the loop cannot register ends its connection as the want of memory
+// does, traced, instead of leaving it open with nothing watching it: the client gets
+// what was sent and the end, and the connection is freed.
+TEST_F(connection, WatchTheLoopRefusesEndsTheConnectionAsWantOfMemory) {
+    write("big.bin", pattern(4 << 20)); // far more than a socket pair holds
+    const std::string answer = ok(plain, pattern(4 << 20));
+    const std::string no_memory = "******************** begin call conn_eventcb.........\n"
+                                  "Got an error on the connection: Cannot allocate memory\n"
+                                  "******************** end call conn_eventcb.........\n";
+    struct Row {
+        const char *what;
+        int watches_before; // that succeed after the connection has started
+        bool whole;         // the whole answer arrives
+    } rows[] = {
+        {"writing what the socket did not take at once", 0, false},
+        {"reading what comes after the answer", 1, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        testsup::TempDir logs;
+        const std::string out_path = logs / "out";
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out, out);
+            watches_before_refusal = row.watches_before;
+            s.send("GET /big.bin HTTP/1.1\r\n\r\n");
+            bool eof = false;
+            const std::string got = s.read_client(&eof, 2000);
+            watches_before_refusal = -1;
+            EXPECT_TRUE(eof) << "the connection was left open";
+            EXPECT_EQ(got.size() == answer.size(), row.whole) << got.size() << " bytes";
+            EXPECT_TRUE(answer.starts_with(got)) << "the bytes sent are not the answer's";
+            EXPECT_TRUE(s.freed());
+            trace_close();
+        }
+        close(out);
+        const std::string trace = testsup::read_file(out_path);
+        EXPECT_TRUE(trace.ends_with(no_memory)) << trace.substr(0, 2000);
     }
 }
 

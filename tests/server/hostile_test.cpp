@@ -294,6 +294,55 @@ TEST(Hostile, HeadSentAByteAtATimeIsTakenAfter64Reads) {
     }
 }
 
+// Clients still connected when the server is stopped, one in each phase of a
+// connection: they are freed silently, so that the server ends with status 0 (under
+// the sanitizers: no leak report), nothing on standard error, and the usual trace,
+// with no end traced for any of them.
+TEST(Hostile, ConnectionsOpenAtTheInterruptAreFreedSilently) {
+    Site site;
+    site.dir.write("big.bin", std::string(24 << 20, 'b')); // more than the sockets hold
+    // A listing of some 9 MB, also more than the sockets hold.
+    const std::string folder = site.dir.mkdir("folder");
+    for (int i = 0; i < 20000; i++) {
+        const std::string name = folder + "/" + std::to_string(100000 + i) + std::string(200, 'n');
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    struct Row {
+        const char *phase;
+        std::string sent;
+    } rows[] = {
+        {"waiting for its first bytes", ""},
+        {"reading its head", "GET /hello.txt HTTP/1.1\r\n"},
+        {"sending a large file it does not read", "GET /big.bin HTTP/1.1\r\n\r\n"},
+        {"sending a listing it does not read", "GET /folder/ HTTP/1.1\r\n\r\n"},
+        {"waiting for its end after its answer", "GET /hello.txt HTTP/1.1\r\n\r\n"},
+    };
+    std::vector<int> clients;
+    for (const Row &row : rows) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0) << row.phase;
+        send_all(fd, row.sent);
+        clients.push_back(fd);
+    }
+    // The last answer has come: every request before it has been read.
+    EXPECT_EQ(read_n(clients.back(), hello_answer.size()), hello_answer);
+    std::this_thread::sleep_for(300ms);
+    const std::string out = s.stop();
+    for (int fd : clients)
+        close(fd);
+    EXPECT_EQ(s.proc.err(), "");
+    EXPECT_EQ(count(out, "begin call-------listener_cb"), std::size(rows));
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), 0u) << "an open connection's end was traced";
+    EXPECT_TRUE(out.ends_with("******************** end call conn_readcb.........\n"
+                              "Caught an interrupt signal; exiting cleanly in one seconds.\n"
+                              "done\n"))
+        << out.substr(out.size() - std::min<size_t>(out.size(), 400));
+}
+
 // A named pipe in the served folder is answered with the 404 without being opened: a
 // writer waiting in its open of the pipe goes on waiting.
 TEST(Hostile, NamedPipeIsNeverOpened) {
