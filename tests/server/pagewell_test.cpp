@@ -634,6 +634,39 @@ TEST(Reading, HeadIsReadToItsEmptyLineHoweverItWasCut) {
     s.stop();
 }
 
+// A full read whose request line has ended, followed at once by a second request: the
+// first request is split from the start of its head and answered (one answer per
+// connection), and the trace says so, however the 4096 bytes of the read fell.
+TEST(Reading, FullReadThenASecondRequestIsTracedAndAnsweredAsTheFirst) {
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string index = head("200 OK", "text/html; charset=utf-8", 13) + "<p>index</p>\n";
+    const std::string line = "GET /index.html HTTP/1.1\r\n";
+    // Header lines after the request line, `n` bytes in all.
+    auto padding = [](size_t n) {
+        std::string lines;
+        while (n - lines.size() > 100)
+            lines += "X-Pad: " + std::string(80, 'p') + "\r\n";
+        return lines + "Y: " + std::string(n - lines.size() - 5, 'q') + "\r\n";
+    };
+    const std::string second = "GET /hello.txt HTTP/1.1\r\n\r\n";
+    const std::string rows[] = {
+        // The first head is the read, its empty line included.
+        line + padding(4096 - line.size() - 2) + "\r\n" + second,
+        // The read ends with a header line, or inside one.
+        line + padding(4096 - line.size()) + "Z: z\r\n\r\n" + second,
+        line + padding(4100 - line.size()) + "\r\n" + second,
+        // The read is the request line, and the second request follows it.
+        "GET /index.html?" + std::string(4096 - 27, 'q') + " HTTP/1.1\r\n" + second,
+    };
+    for (const std::string &request : rows)
+        EXPECT_EQ(http_exchange(s.port, request), index) << request.size() << " bytes";
+    const std::string out = s.stop();
+    EXPECT_EQ(count(out, "method["), std::size(rows));
+    EXPECT_EQ(count(out, "method[GET], path[/index.html"), std::size(rows)) << out.substr(0, 3000);
+}
+
 // Without /proc a file cannot be opened through the descriptor of its lookup; it is
 // opened by its name again and served, as long as the name still holds that file.
 TEST(Answers, FilesAndFoldersAreServedWithoutProc) {
