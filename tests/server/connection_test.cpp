@@ -581,6 +581,58 @@ TEST_F(connection, EndsInEveryPhaseFreeTheConnection) {
     }
 }
 
+// The connections still open when the server ends are freed by conn_free_all in
+// whichever phase they are, silently: each client gets the end at once, and nothing
+// is traced. (Under the sanitizers, what each held is found freed at exit.)
+TEST_F(connection, ConnectionsStillOpenAreFreedSilentlyInEveryPhase) {
+    write("big.bin", pattern(4 << 20)); // far more than a socket pair holds
+    write("small.txt", "small\n");
+    // A folder whose listing takes more than one slice of the loop to prepare.
+    for (int i = 0; i < 20000; i++)
+        write("many/" + std::to_string(100000 + i) + std::string(100, 'n'), "");
+    struct Row {
+        const char *phase;
+        std::string sent;
+        int rounds;  // loop rounds before the end (the first waits for the request)
+        bool answer; // some of the answer has come by then
+    } rows[] = {
+        {"waiting for its first bytes", "", 0, false},
+        {"reading its head", "GET /small.txt HTTP/1.1\r\n", 1, false},
+        {"preparing its listing", "GET /many/ HTTP/1.1\r\n\r\n", 1, false},
+        {"sending a listing", "GET /many/ HTTP/1.1\r\n\r\n", 200, true},
+        {"sending a large file", "GET /big.bin HTTP/1.1\r\n\r\n", 5, true},
+        {"after its answer", "GET /small.txt HTTP/1.1\r\n\r\n", 5, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.phase);
+        testsup::TempDir logs;
+        const std::string out_path = logs / "out";
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out, out);
+            if (!row.sent.empty())
+                s.send(row.sent);
+            for (int i = 0; i < row.rounds; i++)
+                event_base_loop(s.base(), i == 0 ? EVLOOP_ONCE : EVLOOP_NONBLOCK);
+            char buf[65536];
+            EXPECT_EQ(recv(s.client(), buf, sizeof buf, MSG_DONTWAIT) > 0, row.answer);
+            trace_flush();
+            const std::string before = testsup::read_file(out_path);
+            conn_free_all(s.base());
+            EXPECT_TRUE(s.freed());
+            trace_flush();
+            EXPECT_EQ(testsup::read_file(out_path), before) << "the end was traced";
+            bool eof = false;
+            s.read_client(&eof, 5);
+            EXPECT_TRUE(eof);
+            trace_close();
+        }
+        close(out);
+    }
+}
+
 // A file truncated while it is being sent ends its answer short: the client gets what
 // was sent and the end, and the connection is freed at once, its file with it.
 TEST_F(connection, FileTruncatedWhileSentEndsTheAnswer) {
