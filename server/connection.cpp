@@ -25,7 +25,8 @@
 // for its first bytes and after its answer: the bufferevent lives from the first
 // bytes to the end of the answer, and its input holds the bytes of a request that has
 // not come whole. Every end of a connection is traced by conn_end, whether the loop
-// reported it or the server made it.
+// reported it or the server made it; every connection is on one list from its start
+// to its end, so that those still open when the server ends are freed, untraced.
 #include "connection.h"
 
 #include "answers.h"
