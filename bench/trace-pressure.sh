@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Two figures of pagewell under pressure on its trace: how many requests it answers
+# Three figures of pagewell under pressure on its trace: how many requests it answers
 # in 5 s while the reader of its standard output has stopped reading (and whether
-# SIGINT still ends it with status 0), and how many trace bytes one client writes by
-# streaming 200 MiB of bytes that never make a request.
+# SIGINT still ends it with status 0), how many trace bytes one client writes by
+# streaming 200 MiB of bytes that never make a request, and how many one client
+# writes by sending 66 KB of empty lines a byte per write.
 # Usage: bench/trace-pressure.sh [pagewell-binary]   (default build-release/server/pagewell)
 #   PORT=18980 (and the port after it)
 set -euo pipefail
@@ -62,3 +63,31 @@ sleep 0.5
 kill -INT "$pid"
 sleep 1.3
 echo "trace bytes written: $(stat -c %s "$scratch/trace")"
+
+port=$((port + 1))
+"$bin" "$port" "$scratch/site" > "$scratch/trace-bytes" 2> /dev/null &
+pid=$!
+started+=("$pid")
+sleep 0.3
+python3 - "$port" <<'PY'
+import select, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+# Empty lines, which never make a request, each byte in a write of its own.
+head = b"\r\n" * 33000
+sent = 0
+try:
+    while sent < len(head):
+        s.send(head[sent:sent + 1])
+        sent += 1
+        time.sleep(0.0002)
+        if select.select([s], [], [], 0)[0]:
+            break  # answered or ended
+except OSError as e:
+    print("the server ended the head:", e)
+print("head bytes sent a byte per write:", sent)
+PY
+sleep 0.5
+kill -INT "$pid"
+sleep 1.3
+echo "trace bytes written: $(stat -c %s "$scratch/trace-bytes")"

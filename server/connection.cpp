@@ -7,10 +7,10 @@
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
 //   Reading    the bufferevent reads the request     an answered request (Sending);
-//              until its request line has ended      the deadline or 64 KiB without
-//              and its head has come (60 s without   an answered request (Closed);
-//              bytes, or bytes past the deadline,    its end, a failure or silence
-//              end it)
+//              until its request line has ended      the deadline, 64 KiB or 64
+//              and its head has come (60 s without   reads without an answered
+//              bytes, or bytes past the deadline,    request (Closed); its end, a
+//              end it)                               failure or silence
 //   Preparing  nothing: a listing is prepared from   its answer queued (Sending); no
 //              the loop (or waits for room), and     memory for it, or its place
 //              its answer is queued when it is done  given to others (Closed)
@@ -25,7 +25,8 @@
 // for its first bytes and after its answer: the bufferevent lives from the first
 // bytes to the end of the answer, and its input holds the bytes of a request that has
 // not come whole. Every end of a connection is traced by conn_end, whether the loop
-// reported it or the server made it.
+// reported it or the server made it; every connection is on one list from its start
+// to its end, so that those still open when the server ends are freed, untraced.
 #include "connection.h"
 
 #include "answers.h"
@@ -62,31 +63,59 @@ constexpr ev_ssize_t send_now_max = 64 << 10;
 // time limit, it keeps one client from holding the server (and filling the trace).
 // A head that has not ended by then is answered as far as its lines have come.
 constexpr size_t request_max = 64 << 10;
+// How many reads a connection may take without making a request that is answered,
+// each traced in a block of its own: a head sent a byte at a time is taken after
+// this many reads as at request_max, so that the trace a client causes stays within
+// about twice what it sent, plus these blocks' banners (7 KiB).
+constexpr uint8_t reads_max = 64;
 
 enum class Phase : uint8_t { Waiting, Reading, Preparing, Sending, Lingering, Closed };
 
 struct Conn {
     Phase phase;
+    uint8_t reads = 0; // reads taken while Reading, up to reads_max
     // While Reading: the bytes at the front of the input that wait for the rest of
     // their request (fewer than request_max); they have been traced.
-    uint16_t pending;
+    uint16_t pending = 0;
     evutil_socket_t fd;
     Deadline deadline;
-    uint32_t received; // request bytes read so far
+    uint32_t received = 0; // request bytes read so far
     // What the loop watches, as the phase says: a read event on the bare socket while
     // Waiting and Lingering, the bufferevent while Reading and Sending. One field for
-    // both keeps the record of a waiting connection at 24 bytes.
+    // both saves 8 bytes of every record.
     union {
         event *ev;
         bufferevent *bev;
     };
     // The listing that answers it, from its request until the listing has sent its
     // last row (the listing clears it) or the connection ends first.
-    Listing *listing;
+    Listing *listing = nullptr;
+    // Its neighbours among the live connections (see `live`).
+    Conn *prev = nullptr, *next = nullptr;
     bool has_event() const { return phase == Phase::Waiting || phase == Phase::Lingering; }
 };
-static_assert(sizeof(Conn) == 32, "a waiting connection costs its record");
+// 24 bytes of state and what the loop watches, 8 for its listing, 16 of links among
+// the live connections.
+static_assert(sizeof(Conn) == 48, "a waiting connection costs its record");
 static_assert(request_max - 1 <= UINT16_MAX, "pending holds what a request may wait with");
+
+// Every connection from its start to its end, so that those still open when the
+// server ends are freed (conn_free_all). Linked through the records themselves.
+Conn *live = nullptr;
+
+void link_live(Conn *c) {
+    c->prev = nullptr;
+    c->next = live;
+    if (live != nullptr)
+        live->prev = c;
+    live = c;
+}
+
+void unlink_live(Conn *c) {
+    (c->prev != nullptr ? c->prev->next : live) = c->next;
+    if (c->next != nullptr)
+        c->next->prev = c->prev;
+}
 
 void socket_readcb(evutil_socket_t fd, short what, void *arg);
 void conn_writecb(bufferevent *bev, void *arg);
@@ -94,7 +123,9 @@ void listing_ready(void *arg);
 void listing_end(void *arg, bool no_memory);
 bool conn_end(Conn *c, short events, int err = errno);
 
-// The end of a connection for want of memory.
+// The end of a connection for want of memory. The loop refuses to watch a connection
+// (an event_add, a bufferevent_enable that fails) only for want of memory, its own or
+// the kernel's room for one more watch: that ends it the same way.
 bool out_of_memory(Conn *c) {
     return conn_end(c, BEV_EVENT_ERROR, ENOMEM);
 }
@@ -107,10 +138,11 @@ bool watch(event *ev, Deadline deadline) {
 
 // Times the bufferevent `bev` out: reading at `deadline` (after a second at least: a
 // zero time-out would be none at all), writing after stall_timeout without progress.
-void set_timeouts(bufferevent *bev, Deadline deadline) {
+// False when the loop refused.
+bool set_timeouts(bufferevent *bev, Deadline deadline) {
     timeval left = deadline.left();
     left.tv_sec = std::max<time_t>(left.tv_sec, 1);
-    bufferevent_set_timeouts(bev, &left, &stall_timeout);
+    return bufferevent_set_timeouts(bev, &left, &stall_timeout) == 0;
 }
 
 // Writes what the socket takes of a freshly queued answer at once, instead of waiting
@@ -136,20 +168,22 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
 
 // The read event of a Waiting connection gives way to a bufferevent that reads the
 // request, its time-out what is left of the deadline. False when there is no memory
-// for it: the connection is left as it was.
+// for it, or the loop refused to watch it: the connection is left as it was.
 bool watch_stream(Conn *c) {
     event *ev = c->ev;
     bufferevent *bev = bufferevent_socket_new(event_get_base(ev), c->fd, 0);
     if (bev == nullptr)
         return false;
     bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
-    set_timeouts(bev, c->deadline);
     bufferevent_setwatermark(bev, EV_READ, 0, read_max);
     // Writing (on by default) waits until the socket has not taken an answer at once.
     // Reading starts before the first event goes, so that the socket stays registered
     // with the loop throughout.
-    bufferevent_disable(bev, EV_WRITE);
-    bufferevent_enable(bev, EV_READ);
+    if (!set_timeouts(bev, c->deadline) || bufferevent_disable(bev, EV_WRITE) != 0 ||
+        bufferevent_enable(bev, EV_READ) != 0) {
+        bufferevent_free(bev);
+        return false;
+    }
     event_free(ev);
     c->bev = bev;
     return true;
@@ -172,6 +206,7 @@ bool watch_socket(Conn *c) {
 
 // Frees the record, what the loop watches for it and its socket.
 void release(Conn *c) {
+    unlink_live(c);
     if (c->listing != nullptr)
         listing_detach(c->listing);
     if (c->has_event())
@@ -203,14 +238,15 @@ bool enter(Conn *c, Phase next) {
         break;
     case Phase::Preparing:
         // Nothing is read while the answer is prepared, as while it is sent.
-        bufferevent_disable(c->bev, EV_READ);
+        if (bufferevent_disable(c->bev, EV_READ) != 0)
+            return out_of_memory(c);
         break;
     case Phase::Sending:
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Lingering);
         uncork(c->fd);
-        bufferevent_disable(c->bev, EV_READ);
-        bufferevent_enable(c->bev, EV_WRITE);
+        if (bufferevent_disable(c->bev, EV_READ) != 0 || bufferevent_enable(c->bev, EV_WRITE) != 0)
+            return out_of_memory(c);
         break;
     case Phase::Lingering:
         end_sending(c->fd);
@@ -239,20 +275,19 @@ bool conn_end(Conn *c, short events, int err) {
 }
 
 // Whether the bytes read so far, `n` of them in `bytes`, are taken as a request now,
-// of which `fresh` came with the last read (a full one if read_max), `eof` telling
-// that the peer has ended its side. A head that has not ended is read on while more
-// of it is on its way: the read was full, more waits on the socket, or the bytes end
-// within a line. A request line that ends a read with nothing more waiting is
-// answered at once, so that a request typed by hand is answered at its line end.
-bool take_now(const Conn *c, HeadScan scan, size_t n, size_t fresh, bool eof) {
+// `eof` telling that the peer has ended its side and `at_cap` that the connection has
+// read what it may (request_max bytes or reads_max reads). A request line with a
+// protocol is read on to the empty line that ends its head, however its bytes were
+// cut: a request typed by hand ends with an empty line, as it does for any HTTP
+// server. One without a protocol has no head, and is taken as soon as it has ended.
+bool take_now(HeadScan scan, bool eof, bool at_cap) {
     switch (scan.state) {
     case HeadScan::Blank: return false;
     case HeadScan::TooLong:
+    case HeadScan::Bare:
     case HeadScan::Whole: return true;
-    case HeadScan::Unended:
-    case HeadScan::Cut: return eof || n >= request_max;
-    case HeadScan::Open:
-        return eof || n >= request_max || (fresh < read_max && !bytes_waiting(c->fd));
+    case HeadScan::Unended: return eof;
+    case HeadScan::Open: return eof || at_cap;
     }
     return true;
 }
@@ -291,11 +326,14 @@ bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memor
 // read is traced as it came; a request is split and answered once it is taken (see
 // take_now), and what is left of bytes that made no answered request is dropped.
 // Bytes that never make an answered request do not keep a connection past its
-// deadline or past request_max.
+// deadline, past request_max bytes or past reads_max reads.
 void serve_input(Conn *c, size_t fresh, bool eof) {
     evbuffer *in = bufferevent_get_input(c->bev);
     const size_t n = evbuffer_get_length(in);
     c->received += static_cast<uint32_t>(fresh);
+    if (fresh > 0 && c->reads < reads_max)
+        c->reads++;
+    const bool at_cap = n >= request_max || c->reads >= reads_max;
     // The callback's lines are held, so that a listing that goes on from the loop
     // writes them with its own as one block.
     TraceBlock block;
@@ -314,7 +352,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
     HeadScan scan{HeadScan::Blank, 0};
     if (!no_memory) {
         scan = scan_head(bytes, n);
-        if (take_now(c, scan, n, fresh, eof)) {
+        if (take_now(scan, eof, at_cap)) {
             try {
                 const std::string text(bytes + scan.start, n - scan.start);
                 answered =
@@ -330,7 +368,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         c->pending = static_cast<uint16_t>(n - scan.start);
         // The next read brings at most read_max bytes more, and the deadline stays.
         bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
-        set_timeouts(c->bev, c->deadline);
+        no_memory = !set_timeouts(c->bev, c->deadline);
     }
     if (!owner.pending)
         trace_end("conn_readcb");
@@ -345,7 +383,7 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
     else if (c->deadline.passed())
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
-    else if (c->received > request_max)
+    else if (at_cap || c->received > request_max)
         conn_end(c, BEV_EVENT_READING);
 }
 
@@ -394,7 +432,9 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
     }
     if (c->phase == Phase::Waiting) {
         if (n < 0) {
-            watch(c->ev, c->deadline); // nothing after all: wait out what is left
+            // Nothing after all: wait out what is left.
+            if (!watch(c->ev, c->deadline))
+                out_of_memory(c);
             return;
         }
         if (!enter(c, Phase::Reading))
@@ -428,8 +468,8 @@ void conn_writecb(bufferevent *, void *arg) {
 } // namespace
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
-    auto *c = new (std::nothrow)
-        Conn{Phase::Waiting, 0, fd, Deadline::in(request_seconds), 0, {}, nullptr};
+    auto *c = new (std::nothrow) Conn{
+        .phase = Phase::Waiting, .fd = fd, .deadline = Deadline::in(request_seconds), .ev = {}};
     if (c == nullptr)
         return false;
     c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);
@@ -439,7 +479,17 @@ bool conn_start(event_base *base, evutil_socket_t fd) {
         delete c;
         return false;
     }
+    link_live(c);
     return true;
+}
+
+void conn_free_all(event_base *base) {
+    while (live != nullptr)
+        release(live);
+    // What the library and the answers still hold for them is freed by callbacks of
+    // the loop that their freeing made active (a bufferevent's finalizer, a listing's
+    // release of its rows): one more round, which waits for nothing, runs them.
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
 }
 
 void conn_readcb(bufferevent *bev, void *arg) {

@@ -1,8 +1,9 @@
 // Entry of pagewell: fills closed standard descriptors, checks the command line,
 // enters the served directory, raises the descriptor limit, creates the event base,
 // the listener on every local IPv4 address and the SIGINT event, runs the loop, and
-// tears down when it ends: status 0 after SIGINT, 1 when a connection could not be
-// set up.
+// tears down when it ends, freeing the connections still open: status 0 after SIGINT,
+// 1 when a connection could not be set up.
+#include "connection.h"
 #include "courier.h"
 #include "trace.h"
 
@@ -123,10 +124,14 @@ int main(int argc, char *argv[]) {
     // The loop is broken only when a connection could not be set up: a failure.
     const int status = event_base_got_break(base.get()) ? 1 : 0;
 
-    listener.reset();
+    // The connections still open are freed while the listener, disabled, can accept
+    // none (a pause of accepting that ends meanwhile only arms it again).
+    evconnlistener_disable(listener.get());
     signal_event.reset();
     const ListingCounts cut = listing_counts();
     report_listings_cut(cut.ended, cut.refused);
+    conn_free_all(base.get());
+    listener.reset();
     trace_done();
     trace_close();
     base.reset();

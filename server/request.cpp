@@ -90,15 +90,23 @@ HeadScan scan_head(const char *bytes, size_t n) {
     if (eol == nullptr)
         return {static_cast<size_t>(end - p) >= read_max ? HeadScan::TooLong : HeadScan::Unended,
                 start};
-    for (p = eol + 1;; p = eol + 1) {
-        if (p == end)
-            return {HeadScan::Open, start};
+    const char *const line = p, *const line_end = eol + 1;
+    for (p = line_end; p < end; p = eol + 1) {
         if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n'))
             return {HeadScan::Whole, start};
         eol = static_cast<const char *>(memchr(p, '\n', end - p));
         if (eol == nullptr)
-            return {HeadScan::Cut, start};
+            break;
     }
+    // The head has not ended. A request line without a protocol has none to wait for
+    // (a request typed as "GET /x" and its line end is answered there); one with a
+    // protocol waits for its empty line, however its bytes were cut.
+    char text[read_max + 1];
+    memcpy(text, line, line_end - line);
+    text[line_end - line] = '\0';
+    RequestLine fields;
+    split_request(text, &fields);
+    return {fields.protocol[0] == '\0' ? HeadScan::Bare : HeadScan::Open, start};
 }
 
 void split_request(const char *text, RequestLine *line) {

@@ -22,9 +22,8 @@ struct HeadScan {
         Blank,   // nothing yet but empty lines (and maybe the CR of one more)
         Unended, // the request line has not ended
         TooLong, // nor within read_max bytes
-        Open,    // the request line has ended, the head has not, and the bytes end at
-                 // the end of a line
-        Cut,     // the same, but the bytes end within a header line
+        Bare,    // the request line has ended, and has no protocol: it has no head
+        Open,    // the request line has ended, with a protocol, and its head has not
         Whole    // the empty line that ends the head is there
     };
     State state;

@@ -5,6 +5,8 @@
 #include "trace.h"
 
 #include <cstdint>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -31,6 +33,18 @@ void *starving_realloc(void *p, size_t n) {
 // Before any of libevent's allocations.
 [[maybe_unused]] const bool starving_installed =
     (event_set_mem_functions(starving_malloc, starving_realloc, free), true);
+
+// The loop's registrations with the kernel, as the kernel would refuse them with no
+// room for one more watch: once `watches_before_refusal` reaches 0, the next one that
+// adds or changes a watch fails (it counts down with each that succeeds; -1: none).
+int watches_before_refusal = -1;
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event *ev) {
+    if (op != EPOLL_CTL_DEL && watches_before_refusal >= 0 && watches_before_refusal-- == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, ev));
+}
 
 // A connection over a real socket pair, started as the listener starts one, so that
 // its phases can be watched: the socket is closed exactly when the connection is freed.
@@ -143,9 +157,11 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
         {"range of a large file",
          {"GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-\r\n\r\n"},
          {big_part}},
-        // A request line that ends a read with nothing more on its way is answered at
-        // once: header lines that come later are too late.
-        {"range in a later read", {"GET /a.txt HTTP/1.1\r\n", "Range: bytes=1-2\r\n\r\n"}, {a, ""}},
+        // A request line with a protocol waits for the empty line that ends its head.
+        {"range in a later read",
+         {"GET /a.txt HTTP/1.1\r\n", "Range: bytes=1-2\r\n\r\n"},
+         {"",
+          head_with(206, "Partial Content", plain, 2, "Content-Range: bytes 1-2/6\r\n") + "lp"}},
         {"leading blank", {" GET /a.txt HTTP/1.1\r\n\r\n"}, {""}},
         {"no path", {"GET"}, {""}},
         // Bytes without a line end wait for the rest of their line.
@@ -159,10 +175,14 @@ TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
         {"request line longer than a read",
          {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"},
          {too_long}},
-        // A read that is full and ends the request line: the head is on its way.
-        {"line that ends just inside a read",
-         {"GET /" + std::string(4089, 'a') + "\r\n", "\r\n"},
+        // A request line that fills a read waits for its empty line when it has a
+        // protocol; without one it has no head, and is answered at its line end.
+        {"line with a protocol that fills a read",
+         {"GET /" + std::string(4080, 'a') + " HTTP/1.1\r\n", "\r\n"},
          {"", not_found}},
+        {"line without a protocol that fills a read",
+         {"GET /" + std::string(4089, 'a') + "\r\n"},
+         {not_found}},
         {"method longer than its field",
          {std::string(60, 'G') + " /a.txt HTTP/1.1\r\n\r\n"},
          {unimplemented}},
@@ -200,7 +220,6 @@ TEST_F(connection, RequestCutAnywhereIsAnsweredAsTheWholeRequest) {
     const std::string a = ok(plain, "alpha\n");
     const std::string part =
         head_with(206, "Partial Content", plain, 4, "Content-Range: bytes 2-5/10\r\n") + "2345";
-    const std::string whole_ten = ok(plain, "0123456789");
     // Sends `pieces` one by one, each read on its own; what the client gets to its end.
     auto answer = [](const std::vector<std::string> &pieces) {
         SocketConn s;
@@ -225,22 +244,13 @@ TEST_F(connection, RequestCutAnywhereIsAnsweredAsTheWholeRequest) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(answer({row.request}), row.answer) << "in one piece";
-        // A cut right after a line end, with nothing more on its way, is a request
-        // typed by hand: it is answered there, before any later header line.
-        const size_t line_end = row.request.find('\n', row.request.find_first_not_of("\r\n"));
-        for (size_t cut = 1; cut < row.request.size(); cut++) {
-            const bool early = row.answer == part && row.request[cut - 1] == '\n' &&
-                               cut <= row.request.find("Range:") && cut > line_end;
-            EXPECT_EQ(answer({row.request.substr(0, cut), row.request.substr(cut)}),
-                      early ? whole_ten : row.answer)
+        for (size_t cut = 1; cut < row.request.size(); cut++)
+            EXPECT_EQ(answer({row.request.substr(0, cut), row.request.substr(cut)}), row.answer)
                 << "cut at " << cut;
-        }
-        if (row.answer != part) {
-            std::vector<std::string> bytes;
-            for (char c : row.request)
-                bytes.emplace_back(1, c);
-            EXPECT_EQ(answer(bytes), row.answer) << "a byte at a time";
-        }
+        std::vector<std::string> bytes;
+        for (char c : row.request)
+            bytes.emplace_back(1, c);
+        EXPECT_EQ(answer(bytes), row.answer) << "a byte at a time";
     }
 }
 
@@ -407,6 +417,49 @@ TEST_F(connection, EndsTheServerMakesAreTracedAndWantOfMemoryIsSaid) {
     }
 }
 
+// A watch that the loop cannot register ends its connection as the want of memory
+// does, traced, instead of leaving it open with nothing watching it: the client gets
+// what was sent and the end, and the connection is freed.
+TEST_F(connection, WatchTheLoopRefusesEndsTheConnectionAsWantOfMemory) {
+    write("big.bin", pattern(4 << 20)); // far more than a socket pair holds
+    const std::string answer = ok(plain, pattern(4 << 20));
+    const std::string no_memory = "******************** begin call conn_eventcb.........\n"
+                                  "Got an error on the connection: Cannot allocate memory\n"
+                                  "******************** end call conn_eventcb.........\n";
+    struct Row {
+        const char *what;
+        int watches_before; // that succeed after the connection has started
+        bool whole;         // the whole answer arrives
+    } rows[] = {
+        {"writing what the socket did not take at once", 0, false},
+        {"reading what comes after the answer", 1, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        testsup::TempDir logs;
+        const std::string out_path = logs / "out";
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out, out);
+            watches_before_refusal = row.watches_before;
+            s.send("GET /big.bin HTTP/1.1\r\n\r\n");
+            bool eof = false;
+            const std::string got = s.read_client(&eof, 2000);
+            watches_before_refusal = -1;
+            EXPECT_TRUE(eof) << "the connection was left open";
+            EXPECT_EQ(got.size() == answer.size(), row.whole) << got.size() << " bytes";
+            EXPECT_TRUE(answer.starts_with(got)) << "the bytes sent are not the answer's";
+            EXPECT_TRUE(s.freed());
+            trace_close();
+        }
+        close(out);
+        const std::string trace = testsup::read_file(out_path);
+        EXPECT_TRUE(trace.ends_with(no_memory)) << trace.substr(0, 2000);
+    }
+}
+
 TEST_F(connection, AnswerIsFollowedByEndOfFileAndFreedOnClose) {
     write("big.bin", pattern(300000)); // more than a socket takes at once
     SocketConn s;
@@ -525,6 +578,58 @@ TEST_F(connection, EndsInEveryPhaseFreeTheConnection) {
         for (int i = 0; i < 100 && !s.freed(); i++)
             s.run(1);
         EXPECT_TRUE(s.freed());
+    }
+}
+
+// The connections still open when the server ends are freed by conn_free_all in
+// whichever phase they are, silently: each client gets the end at once, and nothing
+// is traced. (Under the sanitizers, what each held is found freed at exit.)
+TEST_F(connection, ConnectionsStillOpenAreFreedSilentlyInEveryPhase) {
+    write("big.bin", pattern(4 << 20)); // far more than a socket pair holds
+    write("small.txt", "small\n");
+    // A folder whose listing takes more than one slice of the loop to prepare.
+    for (int i = 0; i < 20000; i++)
+        write("many/" + std::to_string(100000 + i) + std::string(100, 'n'), "");
+    struct Row {
+        const char *phase;
+        std::string sent;
+        int rounds;  // loop rounds before the end (the first waits for the request)
+        bool answer; // some of the answer has come by then
+    } rows[] = {
+        {"waiting for its first bytes", "", 0, false},
+        {"reading its head", "GET /small.txt HTTP/1.1\r\n", 1, false},
+        {"preparing its listing", "GET /many/ HTTP/1.1\r\n\r\n", 1, false},
+        {"sending a listing", "GET /many/ HTTP/1.1\r\n\r\n", 200, true},
+        {"sending a large file", "GET /big.bin HTTP/1.1\r\n\r\n", 5, true},
+        {"after its answer", "GET /small.txt HTTP/1.1\r\n\r\n", 5, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.phase);
+        testsup::TempDir logs;
+        const std::string out_path = logs / "out";
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out, out);
+            if (!row.sent.empty())
+                s.send(row.sent);
+            for (int i = 0; i < row.rounds; i++)
+                event_base_loop(s.base(), i == 0 ? EVLOOP_ONCE : EVLOOP_NONBLOCK);
+            char buf[65536];
+            EXPECT_EQ(recv(s.client(), buf, sizeof buf, MSG_DONTWAIT) > 0, row.answer);
+            trace_flush();
+            const std::string before = testsup::read_file(out_path);
+            conn_free_all(s.base());
+            EXPECT_TRUE(s.freed());
+            trace_flush();
+            EXPECT_EQ(testsup::read_file(out_path), before) << "the end was traced";
+            bool eof = false;
+            s.read_client(&eof, 5);
+            EXPECT_TRUE(eof);
+            trace_close();
+        }
+        close(out);
     }
 }
 

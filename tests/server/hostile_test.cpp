@@ -1,6 +1,7 @@
 // End-to-end tests of pagewell against hostile clients and slow readers of its output:
 // a trace reader that stops reading, a kill mid-run, junk that never makes a request,
-// request lines longer than a read, named pipes in the served folder. The real binary
+// request lines longer than a read, heads sent a byte at a time, named pipes in the
+// served folder. The real binary
 // serves a fixture folder on a free loopback port.
 #include "net.h"
 #include "proc.h"
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -237,6 +240,107 @@ TEST(Hostile, JunkAndOverlongRequestLinesAreCut) {
     EXPECT_LT(out.size(), size_t{200 << 10}) << "the junk was traced without bound";
     // The end that the server made of the junk's connection is traced too.
     EXPECT_EQ(count(out, "begin call conn_eventcb"), count(out, "begin call-------listener_cb"));
+}
+
+// A client that sends its head a byte per write makes one read, and one traced block,
+// per byte: after 64 reads its head is taken as it stands, answered as far as its
+// whole lines have come, or ended when no request line has come. The trace it caused
+// stays within twice what it sent plus 16 KiB.
+TEST(Hostile, HeadSentAByteAtATimeIsTakenAfter64Reads) {
+    struct Row {
+        const char *what;
+        std::string head, answer;
+    } rows[] = {
+        {"a request line, then header bytes",
+         "GET /hello.txt HTTP/1.1\r\nRange: bytes=0-1\r\nX: " + std::string(3000, 'x'),
+         "HTTP/1.1 206 Partial Content\r\nContent-Type:text/plain; charset=utf-8\r\n"
+         "Content-Length:2\r\nContent-Range: bytes 0-1/13\r\nConnection: close\r\n\r\nhe"},
+        {"empty lines", std::string(3000, '\n'), ""},
+        {"a request line that does not end", "GET /" + std::string(3000, 'a'), ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Server s(bin, site.dir.path());
+        ASSERT_TRUE(s.ready);
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A byte at a time until the server answers or ends the connection.
+        size_t sent = 0;
+        std::string got;
+        bool ended = false;
+        while (sent < row.head.size() && !ended) {
+            if (send(fd, row.head.data() + sent, 1, MSG_NOSIGNAL) != 1)
+                break;
+            sent++;
+            std::this_thread::sleep_for(1ms);
+            char buf[4096];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            ended = n == 0;
+        }
+        bool timed_out = false;
+        got += read_to_eof(fd, 5s, &timed_out);
+        close(fd);
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(got, row.answer);
+        EXPECT_LT(sent, row.head.size()) << "the server read the whole head";
+        const std::string out = s.stop();
+        EXPECT_EQ(count(out, "begin call conn_readcb"), 64u);
+        EXPECT_LE(out.size(), 2 * sent + (16 << 10)) << "from " << sent << " bytes sent";
+    }
+}
+
+// Clients still connected when the server is stopped, one in each phase of a
+// connection: they are freed silently, so that the server ends with status 0 (under
+// the sanitizers: no leak report), nothing on standard error, and the usual trace,
+// with no end traced for any of them.
+TEST(Hostile, ConnectionsOpenAtTheInterruptAreFreedSilently) {
+    Site site;
+    site.dir.write("big.bin", std::string(24 << 20, 'b')); // more than the sockets hold
+    // A listing of some 9 MB, also more than the sockets hold.
+    const std::string folder = site.dir.mkdir("folder");
+    for (int i = 0; i < 20000; i++) {
+        const std::string name = folder + "/" + std::to_string(100000 + i) + std::string(200, 'n');
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    struct Row {
+        const char *phase;
+        std::string sent;
+    } rows[] = {
+        {"waiting for its first bytes", ""},
+        {"reading its head", "GET /hello.txt HTTP/1.1\r\n"},
+        {"sending a large file it does not read", "GET /big.bin HTTP/1.1\r\n\r\n"},
+        {"sending a listing it does not read", "GET /folder/ HTTP/1.1\r\n\r\n"},
+        {"waiting for its end after its answer", "GET /hello.txt HTTP/1.1\r\n\r\n"},
+    };
+    std::vector<int> clients;
+    for (const Row &row : rows) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0) << row.phase;
+        send_all(fd, row.sent);
+        clients.push_back(fd);
+    }
+    // The last answer has come: every request before it has been read.
+    EXPECT_EQ(read_n(clients.back(), hello_answer.size()), hello_answer);
+    std::this_thread::sleep_for(300ms);
+    const std::string out = s.stop();
+    for (int fd : clients)
+        close(fd);
+    EXPECT_EQ(s.proc.err(), "");
+    EXPECT_EQ(count(out, "begin call-------listener_cb"), std::size(rows));
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), 0u) << "an open connection's end was traced";
+    EXPECT_TRUE(out.ends_with("******************** end call conn_readcb.........\n"
+                              "Caught an interrupt signal; exiting cleanly in one seconds.\n"
+                              "done\n"))
+        << out.substr(out.size() - std::min<size_t>(out.size(), 400));
 }
 
 // A named pipe in the served folder is answered with the 404 without being opened: a

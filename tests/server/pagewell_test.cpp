@@ -596,6 +596,77 @@ TEST(Reading, RequestsInPiecesAndLongHeadsAreAnsweredAsWhole) {
     s.stop();
 }
 
+// A request line with a protocol is answered once the empty line that ends its head
+// has come, however the head was cut and however long each piece waited: a Range line
+// that comes last, as browsers send it, is honoured. Each piece goes in a write of its
+// own, 30 ms after the one before, so that each is a read of its own.
+TEST(Reading, HeadIsReadToItsEmptyLineHoweverItWasCut) {
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    std::string part = head("206 Partial Content", "text/plain; charset=utf-8", 10);
+    part.insert(part.find("Connection: close"), "Content-Range: bytes 0-9/13\r\n");
+    part += "hello, wor";
+    const std::string line = "GET /hello.txt HTTP/1.1\r\n", host = "Host: t\r\n",
+                      cookie = "Cookie: c=" + std::string(1400, 'c') + "\r\n",
+                      range = "Range: bytes=0-9\r\n";
+    const std::string rest = host + cookie + range + "\r\n";
+    std::vector<std::string> bytes;
+    for (char c : line + range + "\r\n")
+        bytes.emplace_back(1, c);
+    struct Row {
+        const char *what;
+        std::vector<std::string> pieces;
+    } rows[] = {
+        {"after the request line", {line, rest}},
+        {"after a header line", {line + host + cookie, range + "\r\n"}},
+        {"before the empty line", {line + host + cookie + range, "\r\n"}},
+        {"inside a header line", {line + host + "Cookie: c=cc", rest.substr(host.size() + 12)}},
+        {"inside the Range line", {line + host + cookie + "Range: by", "tes=0-9\r\n\r\n"}},
+        {"between the CR and the LF of a line", {line + "Host: t\r", rest.substr(8)}},
+        {"between the CR and the LF of the empty line",
+         {line + host + cookie + range + "\r", "\n"}},
+        {"a line at a time, as typed", {line, host, cookie, range, "\r\n"}},
+        {"a byte per write", bytes},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(send_pieces(s.port, row.pieces, false, 30ms), part) << row.what;
+    s.stop();
+}
+
+// A full read whose request line has ended, followed at once by a second request: the
+// first request is split from the start of its head and answered (one answer per
+// connection), and the trace says so, however the 4096 bytes of the read fell.
+TEST(Reading, FullReadThenASecondRequestIsTracedAndAnsweredAsTheFirst) {
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string index = head("200 OK", "text/html; charset=utf-8", 13) + "<p>index</p>\n";
+    const std::string line = "GET /index.html HTTP/1.1\r\n";
+    // Header lines after the request line, `n` bytes in all.
+    auto padding = [](size_t n) {
+        std::string lines;
+        while (n - lines.size() > 100)
+            lines += "X-Pad: " + std::string(80, 'p') + "\r\n";
+        return lines + "Y: " + std::string(n - lines.size() - 5, 'q') + "\r\n";
+    };
+    const std::string second = "GET /hello.txt HTTP/1.1\r\n\r\n";
+    const std::string rows[] = {
+        // The first head is the read, its empty line included.
+        line + padding(4096 - line.size() - 2) + "\r\n" + second,
+        // The read ends with a header line, or inside one.
+        line + padding(4096 - line.size()) + "Z: z\r\n\r\n" + second,
+        line + padding(4100 - line.size()) + "\r\n" + second,
+        // The read is the request line, and the second request follows it.
+        "GET /index.html?" + std::string(4096 - 27, 'q') + " HTTP/1.1\r\n" + second,
+    };
+    for (const std::string &request : rows)
+        EXPECT_EQ(http_exchange(s.port, request), index) << request.size() << " bytes";
+    const std::string out = s.stop();
+    EXPECT_EQ(count(out, "method["), std::size(rows));
+    EXPECT_EQ(count(out, "method[GET], path[/index.html"), std::size(rows)) << out.substr(0, 3000);
+}
+
 // Without /proc a file cannot be opened through the descriptor of its lookup; it is
 // opened by its name again and served, as long as the name still holds that file.
 TEST(Answers, FilesAndFoldersAreServedWithoutProc) {
