@@ -81,7 +81,7 @@ async def fetch(path, method="GET", timeout=20.0):
                 if n == 0:
                     break
                 if len(head) < 12:
-                    head += bytes(buf[: 12 - len(head)])
+                    head += bytes(buf[: min(n, 12 - len(head))])
         status = status_of(head)
     except TimeoutError:
         status = "timeout"
@@ -251,7 +251,7 @@ async def trickle(path, count, every, grab, stop):
                             ended = True
                             break
                         if len(heads[i]) < 12:
-                            heads[i] += bytes(buf[: 12 - len(heads[i])])
+                            heads[i] += bytes(buf[: min(n, 12 - len(heads[i]))])
                         got += n
             except (TimeoutError, OSError):
                 pass
