@@ -278,12 +278,16 @@ async def trickle(path, count, every, grab, stop):
 
 async def loopers(path, heads, gets, stop):
     """`heads` clients looping on HEAD of `path` and `gets` on GET, each reading every
-    answer to its end; returns the statuses of the answers."""
+    answer to its end; returns the statuses of the answers, and how many were still
+    coming when stopped."""
     seen = {}
 
     async def one(method):
         while not stop.is_set():
+            key = f"{method} unfinished"
+            seen[key] = seen.get(key, 0) + 1
             status = (await fetch(path, method, timeout=60))[0]
+            seen[key] -= 1
             seen[f"{method} {status}"] = seen.get(f"{method} {status}", 0) + 1
 
     tasks = [asyncio.create_task(one("HEAD")) for _ in range(heads)]
@@ -292,7 +296,7 @@ async def loopers(path, heads, gets, stop):
     for t in tasks:
         t.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
-    return seen
+    return {k: v for k, v in seen.items() if v}
 
 
 async def back_to_back(path, stop):
