@@ -15,7 +15,7 @@
 #   f  the probe's longest and p95 wait while one client lists the 100,000-, 400,000-
 #      and 720,000-entry folders, GET and HEAD
 #   g  3 clients loop on HEAD and 1 on GET of /f720k/; the 1 KiB file every 50 ms
-#   h  300 clients ask for a 2.9 MB listing and read none of it: memory
+#   h  300 clients ask for a 2.8 MB listing and read none of it: memory
 #   Every line ends with the server's VmRSS and VmHWM at the end of the attack.
 # Environment: ATTACKS="a b c d e f g h", HOLD_SECONDS=30 (a, b), TRICKLE_SECONDS=80
 #   (c), TRICKLE_FOLDER=/list10k/ (c), HEADLOOP_SECONDS=20 (g), REPEAT=3 (runs of d and f; e makes REPEAT+2 tries),
@@ -53,7 +53,7 @@ for attack in $attacks; do
     start_server "$PAGEWELL" "$port" "$site" "${pin[@]}"
     if [ "$attack" = h ]; then
         read -r held peak ok <<< "$(hold_unread "0-$(($(nproc) - 1))" "$port" "$pid" 300 /unread/)"
-        echo "h. 300 never-reading on /unread/ (2.9 MB page): $ok began 200; RSS $held MiB, HWM $peak MiB"
+        echo "h. 300 never-reading on /unread/ (2.8 MB page): $ok began 200; RSS $held MiB, HWM $peak MiB"
     else
         python3 bench/attacks.py "$attack" "$port" "$pid"
     fi
