@@ -93,8 +93,10 @@ async def fetch(path, method="GET", timeout=20.0):
 
 
 def peek_status(s):
+    """The status of the answer waiting in `s`, read without taking it."""
     try:
-        return status_of(s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        head = s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        return status_of(head) if head else "closed"
     except BlockingIOError:
         return "none"
     except OSError:
