@@ -187,6 +187,9 @@ constexpr unsigned preparing_max = 2;
 // memory without its client taking any of it while others wait: it is then ended.
 constexpr int64_t wait_max_ns = 10'000'000'000;
 constexpr int64_t overstay_ns = 2'000'000'000;
+// Up to this many listings in line start in the order they came; past it, the newest
+// first.
+constexpr size_t fair_line = 8;
 // How often the line is looked at while listings wait.
 constexpr timeval line_check = {0, 250'000};
 
@@ -590,39 +593,50 @@ void end_overstaying(int64_t now) {
     }
 }
 
-// Lets the listings in line start as far as room and turns allow, in the order they
-// came; answers 503 to those that have waited too long.
+// Lets the listings in line start as far as room and turns allow: the oldest first
+// while the line is short, the newest first once it is long, so that a crowd of
+// clients that overstay cannot make every newcomer wait out the crowd (those that
+// came first are the ones that wait their wait_max). Answers 503 to those that have
+// waited too long, and ends the listings that overstay when some wait for room.
 void line_cb(evutil_socket_t, short, void *) {
     const int64_t now = now_ns();
-    bool waits_for_room = false;
     for (size_t i = 0; i < line.size();) {
         Listing *l = line[i];
-        if (may_start(l)) {
+        if (now - l->since <= wait_max_ns) {
+            i++;
+            continue;
+        }
+        counts.refused++;
+        try {
+            send_status(l->bev, Status::ServiceUnavailable, "Retry-After: 1\r\n", l->body);
+            trace_commit(l->trace);
+            settle(l, false);
+        } catch (const std::bad_alloc &) {
+            fail(l);
+        }
+        i = 0; // the line may have changed
+    }
+    for (bool started = true; started;) {
+        started = false;
+        const bool newest_first = line.size() > fair_line;
+        for (size_t k = 0; k < line.size(); k++) {
+            Listing *l = line[newest_first ? line.size() - 1 - k : k];
+            if (!may_start(l))
+                continue;
             l->pending = true;
             try {
                 start(l);
             } catch (const std::bad_alloc &) {
                 fail(l);
             }
-            i = 0; // the line may have changed
-            continue;
+            started = true;
+            break;
         }
-        if (now - l->since > wait_max_ns) {
-            counts.refused++;
-            try {
-                send_status(l->bev, Status::ServiceUnavailable, "Retry-After: 1\r\n", l->body);
-                trace_commit(l->trace);
-                settle(l, false);
-            } catch (const std::bad_alloc &) {
-                fail(l);
-            }
-            i = 0;
-            continue;
-        }
-        const size_t room = pages_budget + (l->small ? small_reserve : 0);
-        waits_for_room = waits_for_room || pages_held >= room;
-        i++;
     }
+    bool waits_for_room = false;
+    for (const Listing *l : line)
+        waits_for_room =
+            waits_for_room || pages_held >= pages_budget + (l->small ? small_reserve : 0);
     if (waits_for_room)
         end_overstaying(now);
     check_line(false);
