@@ -1,11 +1,10 @@
-// The TCP options and calls a connection's socket lives under: the cork, the bytes
-// waiting to be read, the end of the sending side. Nothing else in the server sets a
+// The TCP options and calls a connection's socket lives under: the cork and the end of
+// the sending side. Nothing else in the server sets a
 // socket option or shuts a socket down.
 #include "tcp.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -22,11 +21,6 @@ void cork_accepted(evutil_socket_t listening) {
 
 void uncork(evutil_socket_t fd) {
     set_cork(fd, 0);
-}
-
-bool bytes_waiting(evutil_socket_t fd) {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 void end_sending(evutil_socket_t fd) {

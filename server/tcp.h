@@ -1,6 +1,6 @@
 // The TCP options and calls a connection's socket lives under: the cork that accepted
 // sockets inherit from the listening one and that an answer sent in pieces takes off,
-// the count of request bytes waiting to be read, and the end of the sending side.
+// and the end of the sending side.
 // Each is a call the kernel may refuse without harm, so none reports a failure.
 #pragma once
 
@@ -15,9 +15,6 @@ void cork_accepted(evutil_socket_t listening);
 // every segment sent as it is full: corked, the last partial segment of each write
 // would wait for the next write.
 void uncork(evutil_socket_t fd);
-
-// True when bytes wait on `fd` to be read.
-bool bytes_waiting(evutil_socket_t fd);
 
 // Shuts the sending side of `fd` down: the peer learns that its answer is whole, while
 // the socket still reads what the peer sends until its own end.
