@@ -6,6 +6,7 @@
 
 #include "trace_sink.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,6 +47,16 @@ constexpr bool escaped(unsigned char c, Echo how) {
     return (c < 0x20 && c != '\t') || c == 0x7f || c == '\\';
 }
 
+// The bytes that may begin an escape: looked up first, so that the runs of plain text
+// between them cost one table lookup a byte.
+constexpr auto may_escape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; c++)
+        table[c] = true;
+    table[0x7f] = table['\\'] = table[0xc2] = true;
+    return table;
+}();
+
 // How many bytes from `at` on are written as \xHH: one escaped byte, or the two of a
 // C1 control (U+0080 to U+009F, which terminals obey as controls) in UTF-8; else 0.
 size_t escape_length(std::string_view text, size_t at, Echo how) {
@@ -68,7 +79,8 @@ void append(std::string &to, const Piece &p) {
     const std::string_view text = p.text;
     size_t plain = 0; // where the bytes not yet appended start
     for (size_t at = 0; at < text.size();) {
-        const size_t n = escape_length(text, at, p.echo);
+        const size_t n =
+            may_escape[static_cast<unsigned char>(text[at])] ? escape_length(text, at, p.echo) : 0;
         if (n == 0) {
             at++;
             continue;
