@@ -7,7 +7,9 @@
 //   connection    a connection's phases and callbacks
 //   tcp           the socket options and calls a connection lives under
 //   request       the request line's split, the method, resolution of its path
-//   listing       the listing page of a folder
+//   listing       a folder's listing, prepared a slice at a time within the budget
+//                 that all listings share
+//   listing_page  the bytes of a listing page: its pieces, rows and their lengths
 //   folder_names  a folder's sorted names, kept while its status is unchanged
 //   time_text     the listing's time text, by arithmetic within the day
 //   answers       the header block, content types, file bodies, the 404 answer

@@ -20,6 +20,7 @@
 #include "body.h"
 #include "encoding.h"
 #include "folder_names.h"
+#include "listing_page.h"
 #include "time_text.h"
 #include "trace.h"
 #include "writer.h"
@@ -44,10 +45,6 @@
 #include <vector>
 
 namespace {
-
-constexpr size_t text_length(const char *literal) {
-    return std::char_traits<char>::length(literal);
-}
 
 int64_t now_ns() {
     timespec ts;
@@ -91,50 +88,6 @@ class EntryLookup {
     int folder_ = -1;
 };
 
-// What a listing learned of one entry: enough to write its row later, as the socket
-// takes the rows before it. Sixteen bytes, as the table of a large folder is most of
-// what its listing holds.
-struct Entry {
-    enum Kind : uint8_t { Unknown, File, Folder };
-    int64_t mtime;
-    int64_t size : 62;
-    uint64_t kind : 2; // Unknown: its status could not be had, and it gets the short row
-};
-static_assert(sizeof(Entry) == 16);
-
-// The fixed pieces of the rows, in their order. A short row is row_open, the link
-// target, link_close, the text and short_close; a full row carries the kind's slash
-// after the target and the text, then time_open, the time text, size_open, the size
-// and row_close.
-constexpr char row_open[] = "<tr><td><a href=\"";
-constexpr char link_close[] = "\">";
-constexpr char short_close[] = "</a></td></tr>\n";
-constexpr char time_open[] = "</a></td><td>";
-constexpr char size_open[] = "</td><td>";
-constexpr char row_close[] = "</td></tr>\n";
-constexpr char page_head_1[] = "<html><head><meta charset=\"utf-8\"><title>";
-constexpr char page_head_2[] = "</title></head><body><h1>当前目录：";
-constexpr char page_head_3[] = "</h1><table>";
-constexpr char page_tail[] = "</table></body></html>";
-// The short row ends with the full row's ending too, so every row can end in it.
-static_assert(std::string_view(short_close).ends_with(row_close));
-
-size_t decimal_length(int64_t v) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-    return static_cast<size_t>(end - digits);
-}
-
-// The length of the row of `name` for `e`.
-size_t row_length(const DirNames::Name &name, const Entry &e) {
-    size_t len = text_length(row_open) + name.link_len + text_length(link_close) + name.html_len;
-    if (e.kind == Entry::Unknown)
-        return len + text_length(short_close);
-    const size_t slashes = e.kind == Entry::Folder ? 2 : 0;
-    return len + slashes + text_length(time_open) + mtime_length(e.mtime) + text_length(size_open) +
-           decimal_length(e.size) + text_length(row_close);
-}
-
 // Looks the entry `name` up for its row.
 Entry look_up(const EntryLookup &entries, const DirNames::Name &name) {
     struct stat sb;
@@ -144,29 +97,6 @@ Entry look_up(const EntryLookup &entries, const DirNames::Name &name) {
     // a folder is redirected into it.
     return {sb.st_mtime, static_cast<int64_t>(sb.st_size),
             S_ISDIR(sb.st_mode) ? Entry::Folder : Entry::File};
-}
-
-// The row of `name` for `e`, all but its ending row_close.
-void put_row(Writer &page, const DirNames::Name &name, const Entry &e) {
-    page.put(row_open);
-    page.put_encoded(name.text, link_encoded_max);
-    if (e.kind == Entry::Unknown) {
-        page.put(link_close);
-        page.put_html(name.text);
-        page.put(short_close, text_length(short_close) - text_length(row_close));
-        return;
-    }
-    const char *slash = e.kind == Entry::Folder ? "/" : "";
-    char time_text[64];
-    format_mtime(e.mtime, time_text);
-    page.put(slash);
-    page.put(link_close);
-    page.put_html(name.text);
-    page.put(slash);
-    page.put(time_open);
-    page.put(time_text);
-    page.put(size_open);
-    page.put_decimal(e.size);
 }
 
 // The memory that all listings may hold: their tables of entries, the names they list
@@ -423,11 +353,7 @@ bool queue_answer(Listing *l) {
         return false;
     {
         Writer head(l->out, 512);
-        head.put(page_head_1);
-        head.put_html(l->dirname.c_str());
-        head.put(page_head_2);
-        head.put_html(l->dirname.c_str());
-        head.put(page_head_3);
+        put_page_head(head, l->dirname);
     }
     if (count == 0) {
         if (evbuffer_add(l->out, page_tail, text_length(page_tail)) != 0)
@@ -446,13 +372,6 @@ bool queue_answer(Listing *l) {
             l->done = true;
     }
     return true;
-}
-
-// The page's length before its rows: its head and tail.
-int64_t page_frame_length(const std::string &dirname) {
-    const size_t title_len = html_length(dirname.c_str(), dirname.size());
-    return static_cast<int64_t>(text_length(page_head_1) + title_len + text_length(page_head_2) +
-                                title_len + text_length(page_head_3) + text_length(page_tail));
 }
 
 // Does the work of `l` until `until`. True when every entry has been looked up.
