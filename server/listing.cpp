@@ -36,11 +36,13 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <list>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -159,7 +161,8 @@ struct Listing {
     bool pending = false;
     bool small = false;
     Stage stage = Stage::Waiting;
-    int64_t since = 0; // when it began to wait; when its client last took some of it
+    int64_t since = 0;    // when it began to wait; when its client last took some of it
+    int unsent = INT_MAX; // the socket's send queue when the client last took some
     std::shared_ptr<DirNames> reading;
     std::shared_ptr<const DirNames> names;
     std::vector<Entry> entries;
@@ -501,10 +504,20 @@ bool start(Listing *l) {
 // taken none of it for overstay_ns, to make room for those that wait.
 void end_overstaying(int64_t now) {
     std::vector<Listing *> ending;
-    for (Listing *l : listings)
-        if (l->stage == Stage::Sending && !l->detached && l->owner.arg != nullptr &&
-            now - l->since > overstay_ns)
+    for (Listing *l : listings) {
+        if (l->stage != Stage::Sending || l->detached || l->owner.arg == nullptr)
+            continue;
+        // What the client takes leaves the socket's send queue long before the socket
+        // can take more of the page (once half of it has gone): a queue that shrank is
+        // a client that reads.
+        int unsent = 0;
+        if (ioctl(bufferevent_getfd(l->bev), SIOCOUTQ, &unsent) == 0 && unsent < l->unsent) {
+            l->since = now;
+            l->unsent = unsent;
+        } else if (now - l->since > overstay_ns) {
             ending.push_back(l);
+        }
+    }
     for (Listing *l : ending) {
         const ListingOwner owner = l->owner;
         counts.ended++;

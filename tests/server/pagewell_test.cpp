@@ -7,6 +7,7 @@
 #include "server.h"
 #include "tmpdir.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -1161,6 +1162,60 @@ TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
                          "******************** end call conn_eventcb.........\n"),
               std::string::npos);
     EXPECT_NE(s.proc.err().find(" listings were ended to make room for others"), std::string::npos)
+        << s.proc.err();
+}
+
+// Listings whose clients keep reading, however slowly, are never ended: a listing
+// that finds the budget held by them waits in line, and after 10 s gets 503 with
+// Retry-After, counted at exit.
+TEST(Pressure, ListingThatWaitsInVainGets503WithRetryAfter) {
+    Site site;
+    const std::string big = site.dir / "big";
+    ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
+    for (int i = 0; i < 100000; i++) {
+        const std::string name = big + "/entry-" + std::to_string(i) + ".txt";
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string request = "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n";
+    // Clients that read their pages slowly but all the time hold the budget.
+    std::vector<int> slow;
+    for (int i = 0; i < 12; i++) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        int window = 64 << 10;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        send_all(fd, request);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread readers([&] {
+        std::vector<char> buf(32 << 10);
+        while (!done) {
+            for (int fd : slow)
+                recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    // The budget fills, and the listings past it wait in line.
+    std::this_thread::sleep_for(3s);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = http_exchange(s.port, request, 30s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    done = true;
+    readers.join();
+    EXPECT_EQ(answer.substr(0, 300),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type:text/html\r\n"
+              "Content-Length:0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n");
+    EXPECT_GE(waited, 9s);
+    for (int fd : slow)
+        close(fd);
+    const std::string trace = s.stop();
+    EXPECT_NE(s.proc.err().find(" listings were answered 503: they waited 10 s for room\n"),
+              std::string::npos)
         << s.proc.err();
 }
 
