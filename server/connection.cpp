@@ -335,9 +335,8 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         c->reads++;
     const bool at_cap = n >= request_max || c->reads >= reads_max;
     // The callback's lines are held, so that a listing that goes on from the loop
-    // writes them with its own as one block.
-    // One block for every call, so that holding the lines allocates nothing once it
-    // has grown to the longest request's.
+    // writes them with its own as one block; one block serves every call, so that
+    // holding allocates nothing once it has grown to the longest request's.
     static TraceBlock block;
     trace_gather(&block);
     ListingOwner owner{listing_ready, listing_end, c, &block, &c->listing};

@@ -297,6 +297,21 @@ void page_drained(evbuffer *out, const evbuffer_cb_info *info, void *arg) {
     }
 }
 
+// Writes the entry lines of `l` not yet written, until `until`, and then the line that
+// ends them. True once all are written.
+bool trace_entries(Listing *l, int64_t until) {
+    EntryLookup paths(l->dirname, -1);
+    const auto &names = l->names->names();
+    for (unsigned n = 0; l->traced < names.size(); l->traced++) {
+        if (++n % 256 == 0 && now_ns() > until)
+            return false;
+        trace_entry(paths.path(names[l->traced].text, names[l->traced].len));
+    }
+    if (!short_of_resources(l->names->error()))
+        trace_listing_done();
+    return true;
+}
+
 // Writes the request's trace for `l`, a listing that went on from the loop, once its
 // lookups are done: the lines held back, then its entry lines until `until`, as one
 // block however many slices it takes (see trace_claim). True once all are written;
@@ -310,17 +325,10 @@ bool trace_some(Listing *l, int64_t until) {
     } else {
         trace_claim_slice(true);
     }
-    EntryLookup paths(l->dirname, -1);
-    const auto &names = l->names->names();
-    for (unsigned n = 0; l->traced < names.size(); l->traced++) {
-        if (++n % 256 == 0 && now_ns() > until) {
-            trace_claim_slice(false);
-            return false;
-        }
-        trace_entry(paths.path(names[l->traced].text, names[l->traced].len));
+    if (!trace_entries(l, until)) {
+        trace_claim_slice(false);
+        return false;
     }
-    if (!short_of_resources(l->names->error()))
-        trace_listing_done();
     return true;
 }
 
@@ -332,11 +340,7 @@ void trace_now(Listing *l, TraceBlock *held) {
         trace_gather(nullptr);
         trace_commit(*held);
     }
-    EntryLookup paths(l->dirname, -1);
-    for (const DirNames::Name &name : l->names->names())
-        trace_entry(paths.path(name.text, name.len));
-    if (!short_of_resources(l->names->error()))
-        trace_listing_done();
+    trace_entries(l, INT64_MAX);
     if (held != nullptr)
         trace_gather(held);
 }
@@ -345,8 +349,7 @@ void trace_now(Listing *l, TraceBlock *held) {
 // on, sending its rows.
 bool queue_answer(Listing *l) {
     // A shortage of the server's own, not an empty folder, gets the 503.
-    const bool short_of = short_of_resources(l->names->error());
-    if (short_of) {
+    if (short_of_resources(l->names->error())) {
         send_unavailable(l->bev);
         return false;
     }
