@@ -118,6 +118,28 @@ class SocketConn {
     event_base *base_ = nullptr;
 };
 
+// A file of its own in a scratch folder, for a trace stream to be written to and read
+// back.
+class LogFile {
+  public:
+    LogFile()
+        : path_(dir_ / "log"), fd_(open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {}
+    ~LogFile() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    LogFile(const LogFile &) = delete;
+    LogFile &operator=(const LogFile &) = delete;
+
+    int fd() const { return fd_; }
+    std::string text() const { return testsup::read_file(path_); }
+
+  private:
+    testsup::TempDir dir_;
+    std::string path_;
+    int fd_;
+};
+
 // Request bytes go in at the client's side; the answer and its end come out there.
 TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
     write("a.txt", "alpha\n");
@@ -392,15 +414,12 @@ TEST_F(connection, EndsTheServerMakesAreTracedAndWantOfMemoryIsSaid) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        testsup::TempDir logs;
-        const std::string out_path = logs / "out", err_path = logs / "err";
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(out, 0);
-        ASSERT_GE(err, 0);
+        LogFile out, err;
+        ASSERT_GE(out.fd(), 0);
+        ASSERT_GE(err.fd(), 0);
         {
             SocketConn s;
-            trace_open(s.base(), out, err);
+            trace_open(s.base(), out.fd(), err.fd());
             row.act(s);
             EXPECT_EQ(event_base_got_break(s.base()) != 0, row.loop_broken);
             bool eof = false;
@@ -409,11 +428,9 @@ TEST_F(connection, EndsTheServerMakesAreTracedAndWantOfMemoryIsSaid) {
             EXPECT_TRUE(s.freed());
             trace_close();
         }
-        close(out);
-        close(err);
-        const std::string trace = testsup::read_file(out_path);
+        const std::string trace = out.text();
         EXPECT_TRUE(trace.ends_with(row.trace_end)) << trace.substr(0, 2000);
-        EXPECT_EQ(testsup::read_file(err_path), row.err);
+        EXPECT_EQ(err.text(), row.err);
     }
 }
 
@@ -436,13 +453,11 @@ TEST_F(connection, WatchTheLoopRefusesEndsTheConnectionAsWantOfMemory) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        testsup::TempDir logs;
-        const std::string out_path = logs / "out";
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(out, 0);
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
         {
             SocketConn s;
-            trace_open(s.base(), out, out);
+            trace_open(s.base(), out.fd(), out.fd());
             watches_before_refusal = row.watches_before;
             s.send("GET /big.bin HTTP/1.1\r\n\r\n");
             bool eof = false;
@@ -454,8 +469,7 @@ TEST_F(connection, WatchTheLoopRefusesEndsTheConnectionAsWantOfMemory) {
             EXPECT_TRUE(s.freed());
             trace_close();
         }
-        close(out);
-        const std::string trace = testsup::read_file(out_path);
+        const std::string trace = out.text();
         EXPECT_TRUE(trace.ends_with(no_memory)) << trace.substr(0, 2000);
     }
 }
@@ -605,13 +619,11 @@ TEST_F(connection, ConnectionsStillOpenAreFreedSilentlyInEveryPhase) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.phase);
-        testsup::TempDir logs;
-        const std::string out_path = logs / "out";
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(out, 0);
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
         {
             SocketConn s;
-            trace_open(s.base(), out, out);
+            trace_open(s.base(), out.fd(), out.fd());
             if (!row.sent.empty())
                 s.send(row.sent);
             for (int i = 0; i < row.rounds; i++)
@@ -619,17 +631,16 @@ TEST_F(connection, ConnectionsStillOpenAreFreedSilentlyInEveryPhase) {
             char buf[65536];
             EXPECT_EQ(recv(s.client(), buf, sizeof buf, MSG_DONTWAIT) > 0, row.answer);
             trace_flush();
-            const std::string before = testsup::read_file(out_path);
+            const std::string before = out.text();
             conn_free_all(s.base());
             EXPECT_TRUE(s.freed());
             trace_flush();
-            EXPECT_EQ(testsup::read_file(out_path), before) << "the end was traced";
+            EXPECT_EQ(out.text(), before) << "the end was traced";
             bool eof = false;
             s.read_client(&eof, 5);
             EXPECT_TRUE(eof);
             trace_close();
         }
-        close(out);
     }
 }
 

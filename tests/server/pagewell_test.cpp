@@ -883,11 +883,25 @@ size_t open_descriptors(pid_t pid) {
     return n;
 }
 
-int small_receiver(uint16_t port) {
+// A client whose socket takes `window` bytes at most, so that an answer it does not
+// read stays with the server.
+int small_receiver(uint16_t port, int window = 16384) {
     int fd = connect_to(port);
-    int small = 16384;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     return fd;
+}
+
+// Makes the folder `folder` with `count` empty files, named `prefix`, a number and
+// `suffix`.
+void make_empty_files(const std::string &folder, int count, const std::string &prefix,
+                      const std::string &suffix = "") {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (int i = 0; i < count; i++) {
+        const std::string name = folder + "/" + prefix + std::to_string(i) + suffix;
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+    }
 }
 
 TEST(Pressure, SilentTricklingAndStalledClientsAreDroppedMovingDownloadsAreNot) {
@@ -1114,14 +1128,7 @@ TEST(Pressure, FileTruncatedWhileSentReleasesItsConnections) {
 // and small listings are served meanwhile.
 TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
     Site site;
-    const std::string big = site.dir / "big";
-    ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
-    for (int i = 0; i < 40000; i++) {
-        const std::string name = big + "/entry-" + std::to_string(i) + ".txt";
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << name;
-        close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_empty_files(site.dir / "big", 40000, "entry-", ".txt"));
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string request = "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -1132,10 +1139,8 @@ TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
     // More clients than the budget holds ask for the page and read nothing.
     std::vector<int> idle;
     for (int i = 0; i < 40; i++) {
-        const int fd = connect_to(s.port);
+        const int fd = small_receiver(s.port, 4096); // takes little of the page
         ASSERT_GE(fd, 0);
-        int small = 4096; // the socket's buffers take little of the page
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         send_all(fd, request);
         idle.push_back(fd);
     }
@@ -1170,24 +1175,15 @@ TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
 // Retry-After, counted at exit.
 TEST(Pressure, ListingThatWaitsInVainGets503WithRetryAfter) {
     Site site;
-    const std::string big = site.dir / "big";
-    ASSERT_EQ(mkdir(big.c_str(), 0755), 0);
-    for (int i = 0; i < 100000; i++) {
-        const std::string name = big + "/entry-" + std::to_string(i) + ".txt";
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << name;
-        close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_empty_files(site.dir / "big", 100000, "entry-", ".txt"));
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string request = "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n";
     // Clients that read their pages slowly but all the time hold the budget.
     std::vector<int> slow;
     for (int i = 0; i < 12; i++) {
-        const int fd = connect_to(s.port);
+        const int fd = small_receiver(s.port, 64 << 10);
         ASSERT_GE(fd, 0);
-        int window = 64 << 10;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         send_all(fd, request);
         slow.push_back(fd);
     }
@@ -1226,14 +1222,7 @@ TEST(Pressure, ListingThatWaitsInVainGets503WithRetryAfter) {
 TEST(Pressure, LargeListingsLetOthersByAndKeepTheirTraceWhole) {
     Site site;
     constexpr int entries = 150000;
-    const std::string huge = site.dir / "huge";
-    ASSERT_EQ(mkdir(huge.c_str(), 0755), 0);
-    for (int i = 0; i < entries; i++) {
-        const std::string name = huge + "/e" + std::to_string(i);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << name;
-        close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_empty_files(site.dir / "huge", entries, "e"));
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     for (const char *method : {"GET", "HEAD"}) {
