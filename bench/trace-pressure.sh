@@ -40,11 +40,23 @@ for _ in $(seq 30); do
 done
 echo "after SIGINT: $status; standard error: $(head -c 200 "$scratch/err")"
 
-port=$((port + 1))
-"$bin" "$port" "$scratch/site" > "$scratch/trace" 2> /dev/null &
-pid=$!
-started+=("$pid")
-sleep 0.3
+# A fresh server on the next port with its trace in the file $1, and, once the client
+# is done, the size of that trace.
+serve_traced() {
+    port=$((port + 1))
+    "$bin" "$port" "$scratch/site" > "$1" 2> /dev/null &
+    pid=$!
+    started+=("$pid")
+    sleep 0.3
+}
+say_trace_bytes() {
+    sleep 0.5
+    kill -INT "$pid"
+    sleep 1.3
+    echo "trace bytes written: $(stat -c %s "$1")"
+}
+
+serve_traced "$scratch/trace"
 python3 - "$port" <<'PY'
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
@@ -59,16 +71,9 @@ except OSError as e:
     print("the server ended the stream:", e)
 print("junk bytes taken:", sent)
 PY
-sleep 0.5
-kill -INT "$pid"
-sleep 1.3
-echo "trace bytes written: $(stat -c %s "$scratch/trace")"
+say_trace_bytes "$scratch/trace"
 
-port=$((port + 1))
-"$bin" "$port" "$scratch/site" > "$scratch/trace-bytes" 2> /dev/null &
-pid=$!
-started+=("$pid")
-sleep 0.3
+serve_traced "$scratch/trace-bytes"
 python3 - "$port" <<'PY'
 import select, socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
@@ -87,7 +92,4 @@ except OSError as e:
     print("the server ended the head:", e)
 print("head bytes sent a byte per write:", sent)
 PY
-sleep 0.5
-kill -INT "$pid"
-sleep 1.3
-echo "trace bytes written: $(stat -c %s "$scratch/trace-bytes")"
+say_trace_bytes "$scratch/trace-bytes"
