@@ -5,6 +5,7 @@
 #include "folder_names.h"
 
 #include "body.h"
+#include "deadline.h"
 #include "encoding.h"
 
 #include <algorithm>
@@ -22,12 +23,6 @@ namespace {
 constexpr size_t run_names = 8192;
 // The clock is asked once per this many names read or merged.
 constexpr unsigned clock_every = 256;
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1'000'000'000 + ts.tv_nsec;
-}
 
 // A name's first eight bytes as one number, in the same order as the bytes (zeros past
 // its end): most pairs of names are told apart by one comparison of numbers, and only
@@ -130,7 +125,7 @@ bool DirNames::read_some(int64_t until) {
         return true;
     unsigned n = 0;
     while (stage_ == Stage::Reading) {
-        if (++n % clock_every == 0 && now_ns() > until)
+        if (++n % clock_every == 0 && monotonic_ns() > until)
             return false;
         errno = 0;
         const dirent *e = readdir(dir_.get());
@@ -164,7 +159,7 @@ bool DirNames::read_some(int64_t until) {
     };
     std::make_heap(heap_.begin(), heap_.end(), after);
     while (!heap_.empty()) {
-        if (++n % clock_every == 0 && now_ns() > until)
+        if (++n % clock_every == 0 && monotonic_ns() > until)
             return false;
         std::pop_heap(heap_.begin(), heap_.end(), after);
         Cursor &c = heap_.back();

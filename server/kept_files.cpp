@@ -5,6 +5,8 @@
 // bound is reached.
 #include "kept_files.h"
 
+#include "deadline.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -40,12 +42,9 @@ size_t bytes_held = 0;
 
 constexpr int64_t trusted_ns = int64_t{kept_trusted_seconds} * 1000000000;
 
-// The monotonic clock in nanoseconds, read coarsely: its tick (a few milliseconds)
-// is nothing beside a second, and it costs no system call.
+// Read coarsely: the clock's tick is nothing beside a second.
 int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+    return monotonic_ns(CLOCK_MONOTONIC_COARSE);
 }
 
 bool same_time(const timespec &a, const timespec &b) {

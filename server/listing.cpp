@@ -18,6 +18,7 @@
 
 #include "answers.h"
 #include "body.h"
+#include "deadline.h"
 #include "encoding.h"
 #include "folder_names.h"
 #include "listing_page.h"
@@ -47,12 +48,6 @@
 #include <vector>
 
 namespace {
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1'000'000'000 + ts.tv_nsec;
-}
 
 // The longest a slice of a listing's work runs before the loop goes on.
 constexpr int64_t slice_ns = 4'000'000;
@@ -285,7 +280,7 @@ void page_drained(evbuffer *out, const evbuffer_cb_info *info, void *arg) {
     auto *l = static_cast<Listing *>(arg);
     if (info->n_deleted == 0 || l->done)
         return;
-    l->since = now_ns();
+    l->since = monotonic_ns();
     try {
         while (!l->done && evbuffer_get_length(out) < batch_bytes)
             queue_batch(l);
@@ -303,7 +298,7 @@ bool trace_entries(Listing *l, int64_t until) {
     EntryLookup paths(l->dirname, -1);
     const auto &names = l->names->names();
     for (unsigned n = 0; l->traced < names.size(); l->traced++) {
-        if (++n % 256 == 0 && now_ns() > until)
+        if (++n % 256 == 0 && monotonic_ns() > until)
             return false;
         trace_entry(paths.path(names[l->traced].text, names[l->traced].len));
     }
@@ -367,7 +362,7 @@ bool queue_answer(Listing *l) {
         return false;
     }
     l->stage = Stage::Sending;
-    l->since = now_ns();
+    l->since = monotonic_ns();
     account(l);
     queue_batch(l);
     if (!l->done) {
@@ -404,7 +399,7 @@ bool prepare(Listing *l, int64_t until) {
     EntryLookup lookup(l->dirname, l->folder.get());
     unsigned n = 0;
     while (l->entries.size() < names.size()) {
-        if (++n % clock_every == 0 && now_ns() > until)
+        if (++n % clock_every == 0 && monotonic_ns() > until)
             return false;
         const DirNames::Name &name = names[l->entries.size()];
         lookup.path(name.text, name.len);
@@ -450,7 +445,7 @@ void work_cb(evutil_socket_t, short, void *arg) {
         return;
     }
     try {
-        const int64_t until = now_ns() + slice_ns;
+        const int64_t until = monotonic_ns() + slice_ns;
         if (l->stage != Stage::Tracing) {
             if (!prepare(l, until)) {
                 schedule(l);
@@ -493,7 +488,7 @@ bool start(Listing *l) {
     }
     // The zone's offsets are learnt afresh for each page.
     forget_local_day();
-    if (!l->pending && prepare(l, now_ns() + slice_ns))
+    if (!l->pending && prepare(l, monotonic_ns() + slice_ns))
         return true;
     if (!l->small) {
         l->preparing = true;
@@ -534,7 +529,7 @@ void end_overstaying(int64_t now) {
 // came first are the ones that wait their wait_max). Answers 503 to those that have
 // waited too long, and ends the listings that overstay when some wait for room.
 void line_cb(evutil_socket_t, short, void *) {
-    const int64_t now = now_ns();
+    const int64_t now = monotonic_ns();
     for (size_t i = 0; i < line.size();) {
         Listing *l = line[i];
         if (now - l->since <= wait_max_ns) {
@@ -635,7 +630,7 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found, Listin
         throw std::bad_alloc();
     listings.push_front(l.get());
     l->at = listings.begin();
-    l->since = now_ns();
+    l->since = monotonic_ns();
 
     if (owner != nullptr && !may_start(l.get())) {
         // In line: the request's trace is written when the listing is done.
