@@ -153,12 +153,8 @@ void out(std::initializer_list<Piece> pieces) {
 
 // Writes the lines held so far in the block that gathers, which goes on gathering.
 void commit_gathered() {
-    if (gathering != nullptr && !gathering->text.empty()) {
-        TraceBlock *block = gathering;
-        gathering = nullptr;
-        trace_commit(*block);
-        gathering = block;
-    }
+    if (gathering != nullptr)
+        trace_commit(*gathering);
 }
 
 // A report comes after the trace that was made before it, held lines too.
