@@ -111,6 +111,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     evconnlistener_set_error_cb(listener.get(), listener_errorcb);
+    deepen_queue(evconnlistener_get_fd(listener.get()));
     cork_accepted(evconnlistener_get_fd(listener.get()));
 
     std::unique_ptr<event, EventFree> signal_event(
