@@ -134,8 +134,12 @@ void line(Stream to, std::initializer_list<Piece> pieces) {
 
 // The block that trace lines go into, null when they go into the trace.
 TraceBlock *gathering = nullptr;
+// The trace goes to /dev/null: its lines are not made at all, since nobody reads them.
+bool unread = false;
 
 void out(std::initializer_list<Piece> pieces) {
+    if (unread)
+        return;
     if (gathering == nullptr) {
         line(Stream::trace, pieces);
         return;
@@ -167,6 +171,7 @@ void report(std::initializer_list<Piece> pieces) {
 
 void trace_open(event_base *base, int out_fd, int err_fd) {
     sink_open(base, out_fd, err_fd);
+    unread = sink_discards(Stream::trace);
 }
 
 void trace_flush() {
@@ -177,6 +182,7 @@ void trace_close() {
     if (claim != Claim::none)
         trace_unclaim();
     sink_close();
+    unread = false;
 }
 
 void trace_gather(TraceBlock *block) {

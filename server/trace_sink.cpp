@@ -86,6 +86,7 @@ struct Sink {
     Kind kind = Kind::Direct;
     bool own_fd = false;
     bool regular = false;  // a regular file, whose torn last line can be cut off
+    bool discards = false; // /dev/null: its lines reach nobody
     int given_flags = -1;  // the given description's flags when they had to be changed
     std::string pending{}; // whole lines; the first `sent` bytes are written
     size_t sent = 0;
@@ -311,6 +312,7 @@ void open_sink(Sink &s, event_base *base, int fd) {
     struct stat sb;
     if (fstat(fd, &sb) < 0 || S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode) || is_dev_null(sb)) {
         s.regular = S_ISREG(sb.st_mode);
+        s.discards = is_dev_null(sb);
         return; // written directly; a descriptor that fstat refuses fails its writes
     }
     if (S_ISSOCK(sb.st_mode)) {
@@ -350,6 +352,7 @@ void close_sink(Sink &s, int standard) {
     s.given_flags = -1;
     s.given_fd = s.fd = standard;
     s.kind = Kind::Direct;
+    s.discards = false;
 }
 
 // The last writes of `s` before the server ends: what its descriptor does not take
@@ -378,6 +381,10 @@ void sink_open(event_base *base, int out_fd, int err_fd) {
 
 void sink_write(Stream to, std::string_view text) {
     line(to, text);
+}
+
+bool sink_discards(Stream stream) {
+    return sink(stream).discards;
 }
 
 void sink_lost(Stream of) {

@@ -14,6 +14,8 @@ enum class Stream : uint8_t { trace, reports };
 void sink_open(event_base *base, int out_fd, int err_fd);
 // Queues `line` on `to`, whole, or drops it whole and counts it; errno is kept.
 void sink_write(Stream to, std::string_view line);
+// Whether the lines of `stream` reach nobody: its descriptor is /dev/null.
+bool sink_discards(Stream stream);
 // Counts a line of `of` that could not be made, for want of memory.
 void sink_lost(Stream of);
 // Writes the lines queued so far, the trace first, as far as the descriptors take
