@@ -28,8 +28,8 @@
 #                    names and read nothing: the server's resident memory while
 #                    they hold and its peak, in MiB (lower is better)
 # Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
-#   SERVER_CPU=1, LOAD_CPUS=2,3, THREADS=2 (wrk threads; 5 for medium), RESULTS=a file
-#   to append the raw rows to.
+#   SERVER_CPU=1, LOAD_CPUS=2,3 (lists as taskset takes them, such as 2,4-7,9),
+#   THREADS=2 (wrk threads; 5 for medium), RESULTS=a file to append the raw rows to.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -43,8 +43,8 @@ figure=$3
 rounds=${ROUNDS:-8}
 duration=${DURATION:-4}
 port0=${PORT:-18960}
-server_cpu=${SERVER_CPU:-1}
-load_cpus=${LOAD_CPUS:-2,3}
+server_cpu=$(cpu_list SERVER_CPU "${SERVER_CPU:-1}")
+load_cpus=$(cpu_list LOAD_CPUS "${LOAD_CPUS:-2,3}")
 results=${RESULTS:-}
 threads=${THREADS:-2}
 timeout=2s # how long wrk waits for an answer; pages that take seconds get longer

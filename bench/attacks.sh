@@ -19,7 +19,8 @@
 #   Every line ends with the server's VmRSS and VmHWM at the end of the attack.
 # Environment: ATTACKS="a b c d e f g h", HOLD_SECONDS=30 (a, b), TRICKLE_SECONDS=80
 #   (c), TRICKLE_FOLDER=/list10k/ (c), HEADLOOP_SECONDS=20 (g), REPEAT=3 (runs of d and f; e makes REPEAT+2 tries),
-#   SERVER_CPU= (pin the server with taskset), PORT= (default a free one),
+#   SERVER_CPU= (pin the server with taskset; a list as it takes, such as 1 or 1,3-4),
+#   PORT= (default a free one),
 #   FIXTURES=~/.cache/pagewell-attacks (kept between runs; made in about a minute).
 set -euo pipefail
 if [ $# -gt 0 ]; then PAGEWELL=$(realpath "$1"); fi
@@ -30,7 +31,10 @@ attacks=${ATTACKS:-a b c d e f g h}
 fixtures=${FIXTURES:-${XDG_CACHE_HOME:-$HOME/.cache}/pagewell-attacks}
 port=${PORT:-$(free_port)}
 pin=()
-[ -z "${SERVER_CPU:-}" ] || pin=(taskset -c "$SERVER_CPU")
+if [ -n "${SERVER_CPU:-}" ]; then
+    server_cpus=$(cpu_list SERVER_CPU "$SERVER_CPU")
+    pin=(taskset -c "$server_cpus")
+fi
 
 # --- Fixtures, made once ---------------------------------------------------------------
 # Remade whole when the stamp is missing: a run cut short leaves none.

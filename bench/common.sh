@@ -23,7 +23,44 @@ proc_ticks() { # pid
     sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
 }
 
-# Busy ticks and all ticks of each CPU of a list ("2,3"), as "busy all" pairs.
+# A list of CPUs as taskset takes it (numbers and ranges joined by commas, a range
+# with an optional stride: "2,4-7,9", "0-10:2"), printed as the plain comma list
+# of its CPUs in order, each once, which the steps below read; `what` names the
+# setting in the message when the list is not of that form, or names a CPU that
+# this machine does not have (it would be measured as idle).
+cpu_list() { # what list
+    local what=$1 list=$2 part first last step cpu parts cpus=()
+    local range='[0-9]+(-[0-9]+(:[0-9]+)?)?'
+    local -A here
+    if ! [[ $list =~ ^$range(,$range)*$ ]]; then
+        echo "$what=$list: not a CPU list as taskset takes it (such as 2,4-7,9)" >&2
+        return 1
+    fi
+    for cpu in $(awk '$1 ~ /^cpu[0-9]+$/ { print substr($1, 4) }' /proc/stat); do
+        here[$cpu]=1
+    done
+    IFS=, read -r -a parts <<< "$list"
+    for part in "${parts[@]}"; do
+        first=$((10#${part%%-*})) last=${part#*-} step=1
+        [[ $last != *:* ]] || step=$((10#${last#*:})) last=${last%:*}
+        last=$((10#$last))
+        if ((first > last || step == 0)); then
+            echo "$what=$list: $part is an empty range" >&2
+            return 1
+        fi
+        for ((cpu = first; cpu <= last; cpu += step)); do
+            if [ -z "${here[$cpu]:-}" ]; then
+                echo "$what=$list: this machine has no CPU $cpu" >&2
+                return 1
+            fi
+            cpus+=("$cpu")
+        done
+    done
+    printf '%s\n' "${cpus[@]}" | sort -nu | paste -sd,
+}
+
+# Busy ticks and all ticks of each CPU of a plain comma list ("2,3", as cpu_list
+# prints it), as "busy all" pairs.
 cpu_ticks() { # cpu-list
     awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
         $1 in want { all = 0; for (i = 2; i <= 9; i++) all += $i; printf "%d %d ", all - $5 - $6, all }

@@ -15,7 +15,9 @@
 #   fresh copies use the six ten above), RESULTS=build-release/
 #   bench-results.tsv (the raw figures of every round), PAGEWELL=another pagewell
 #   binary to measure instead of the release build (an older one, say),
-#   SERVER_CPU=1 and LOAD_CPUS=2,3,4,5,6,7 (on a machine of 8 CPUs or more).
+#   SERVER_CPU=1 and LOAD_CPUS=2-7 (on a machine of 8 CPUs or more; lists as taskset
+#   takes them, such as 2,4-7,9). At the end it draws the run as bench/compare.svg
+#   (bench/chart.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/common.sh
@@ -56,8 +58,8 @@ elif [ "$ncpu" -ge 2 ]; then
 else
     server_cpu=0 load_cpus=0
 fi
-server_cpu=${SERVER_CPU:-$server_cpu}
-load_cpus=${LOAD_CPUS:-$load_cpus}
+server_cpu=$(cpu_list SERVER_CPU "${SERVER_CPU:-$server_cpu}")
+load_cpus=$(cpu_list LOAD_CPUS "${LOAD_CPUS:-$load_cpus}")
 IFS=, read -r -a load_list <<< "$load_cpus"
 # Parallel downloads for the large figure: one curl per load CPU, four at most.
 large_curls=$((${#load_list[@]} < 4 ? ${#load_list[@]} : 4))
