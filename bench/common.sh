@@ -29,16 +29,16 @@ proc_ticks() { # pid
 # setting in the message when the list is not of that form, or names a CPU that
 # this machine does not have (it would be measured as idle).
 cpu_list() { # what list
-    local what=$1 list=$2 part first last step cpu parts cpus=()
+    local what=$1 list=$2 part first last step cpu parts found=()
     local range='[0-9]+(-[0-9]+(:[0-9]+)?)?'
     local -A here
     if ! [[ $list =~ ^$range(,$range)*$ ]]; then
         echo "$what=$list: not a CPU list as taskset takes it (such as 2,4-7,9)" >&2
         return 1
     fi
-    for cpu in $(awk '$1 ~ /^cpu[0-9]+$/ { print substr($1, 4) }' /proc/stat); do
+    while read -r cpu; do
         here[$cpu]=1
-    done
+    done < <(awk '$1 ~ /^cpu[0-9]+$/ { print substr($1, 4) }' /proc/stat)
     IFS=, read -r -a parts <<< "$list"
     for part in "${parts[@]}"; do
         first=$((10#${part%%-*})) last=${part#*-} step=1
@@ -53,10 +53,10 @@ cpu_list() { # what list
                 echo "$what=$list: this machine has no CPU $cpu" >&2
                 return 1
             fi
-            cpus+=("$cpu")
+            found+=("$cpu")
         done
     done
-    printf '%s\n' "${cpus[@]}" | sort -nu | paste -sd,
+    printf '%s\n' "${found[@]}" | sort -nu | paste -sd,
 }
 
 # Busy ticks and all ticks of each CPU of a plain comma list ("2,3", as cpu_list
