@@ -16,8 +16,7 @@
 #   bench-results.tsv (the raw figures of every round), PAGEWELL=another pagewell
 #   binary to measure instead of the release build (an older one, say),
 #   SERVER_CPU=1 and LOAD_CPUS=2-7 (on a machine of 8 CPUs or more; lists as taskset
-#   takes them, such as 2,4-7,9). At the end it draws the run as bench/compare.svg
-#   (bench/chart.sh).
+#   takes them, such as 2,4-7,9).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/common.sh
@@ -182,9 +181,16 @@ for s in "${names[@]}"; do
 done
 
 # --- Measurements ----------------------------------------------------------------
-# Raw figures, one measurement a line, kept after the run.
+# Raw figures, one measurement a line, kept after the run (bench/results.py reads
+# them), after lines that say when and where the run was made.
 results=${RESULTS:-build-release/bench-results.tsv}
-: > "$results"
+{
+    printf '#date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+    printf '#machine\t%s, %s CPUs\n' \
+        "$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$ncpu"
+    printf '#duration\t%s\n' "$duration"
+    printf '#cpus\tservers on CPU %s, load on CPUs %s\n' "$server_cpu" "$load_cpus"
+} > "$results"
 
 record() { # measurement server round value load-busy server-busy server-cpu
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results"
@@ -400,131 +406,8 @@ for s in "${names[@]}"; do
 done
 
 # --- The tables --------------------------------------------------------------------
-python3 - "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" "$large_curls" \
-    "$(wrk_threads 50)" "$(wrk_threads 1000)" "$(wrk_threads 10)" "$(wrk_threads 2)" \
-    "$unread_clients" "$(curl -s "http://127.0.0.1:${port[pagewell]}/unread/" | wc -c)" <<'EOF'
-import statistics, sys
-(path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10, t2, unread,
- page) = sys.argv[1:]
-rows = [(line.rstrip("\n").split("\t") + [""] * 7)[:7] for line in open(path)]
-data, by_round = {}, {}
-for m, s, r, v, lb, sb, cpu in rows:
-    data.setdefault((m, s), []).append((float(v), int(lb) if lb else None,
-                                        int(sb) if sb else None, float(cpu) if cpu else None))
-    by_round[(m, s, r)] = (float(v), float(cpu) if cpu else None)
-
-def med(m, s, k=0):
-    vals = [x[k] for x in data.get((m, s), []) if x[k] is not None]
-    return statistics.median(vals) if vals else None
-
-# The ratio of two servers' figures round by round (each round's runs lie close in
-# time, so that they share the machine's load), and the median of those; k=1 for the
-# server CPU figures.
-def ratio(m, a, b, k=0):
-    rs = []
-    for (mm, s, r), x in by_round.items():
-        y = by_round.get((m, b, r))
-        if mm == m and s == a and x[k] is not None and y and y[k]:
-            rs.append(x[k] / y[k])
-    return statistics.median(rs) if rs else None
-
-def num(v):
-    return f"{v:.0f}" if v >= 100 else f"{v:.2f}" if v < 10 else f"{v:.1f}"
-
-measures = [
-    ("small", "req/s", f"1 KiB file, wrk -t{t50} -c50, new connection each"),
-    ("many", "req/s", f"1 KiB file, wrk -t{t1000} -c1000 --latency, new connection each"),
-    ("many p99", "ms", "99th-percentile latency of the many run (lower is better)"),
-    ("medium", "MB/s", f"1 MiB file, wrk -t{t10} -c10"),
-    ("listing", "req/s", f"1000-entry folder, wrk -t{t10} -c10"),
-    ("listing10k", "req/s", f"10,000-entry folder, wrk -t{t2} -c2, fresh server"),
-    ("listing10k peak", "MiB", "VmHWM of that fresh server"),
-    ("listing100k", "req/s", f"100,000-entry folder, wrk -t{t2} -c2 for "
-     f"{2 * int(duration)} s, fresh server"),
-    ("listing100k peak", "MiB", "VmHWM of that fresh server"),
-    ("large", "MB/s", f"256 MiB file, {curls} curl processes at once, total over the wall "
-     "time, best of 3"),
-    ("idle", "KiB/conn", "VmRSS rise from 1000 to 5000 idle connections, per connection, "
-     "fresh server"),
-    ("unread held", "MiB", f"VmRSS while {unread} clients that read nothing hold a "
-     f"{int(page) / 1e6:.1f} MB listing (10,000 entries, 100-byte names), fresh server"),
-    ("unread peak", "MiB", "VmHWM of that fresh server"),
-    ("peak", "MiB", "VmHWM over the whole run, standard fixture (the figures above "
-     "taken from fresh servers left out)"),
-]
-key = {"many p99": "many-p99", "listing10k peak": "listing10k-peak",
-       "listing100k peak": "listing100k-peak", "unread held": "unread-held",
-       "unread peak": "unread-peak"}
-cpu_measures = [("small", "µs/req"), ("many", "µs/req"), ("listing", "µs/req"),
-                ("listing10k", "ms/req"), ("listing100k", "ms/req"),
-                ("medium", "ms/MiB"), ("large", "ms/MiB")]
-cpu_scale = {"listing10k": 1e-3, "listing100k": 1e-3}
-servers = ["pagewell", "pagewell-trace", "h2o", "nginx", "lighttpd", "floor"]
-others = ["h2o", "nginx", "lighttpd", "floor"]
-head = ["figure", "unit", "pagewell", "pagewell trace>file", "h2o", "nginx", "lighttpd",
-        "floor"] + [f"pw/{s}" for s in others]
-
-def show(head, table):
-    widths = [max(len(r[i]) for r in [head] + table) for i in range(len(head))]
-    line = lambda r: "| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |"
-    print(line(head))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in table:
-        print(line(r))
-
-marked = []
-table = []
-for name, unit, _ in measures:
-    m = key.get(name, name)
-    row = [name, unit]
-    for s in servers:
-        v = med(m, s)
-        if v is None:
-            row.append("-")
-            continue
-        mark = "*" if (med(m, s, 1) or 0) >= 90 else ""
-        if mark and m == name:
-            marked.append(f"{name} {s}")
-        row.append(num(v) + mark)
-    for s in others:
-        q = ratio(m, "pagewell", s)
-        row.append(f"{q:.2f}x" if q else "-")
-    table.append(row)
-show(head, table)
-print()
-cpu_table = []
-for m, unit in cpu_measures:
-    row = [m, unit]
-    for s in servers:
-        v = med(m, s, 3)
-        row.append("-" if v is None else num(v * cpu_scale.get(m, 1)))
-    for s in others:
-        q = ratio(m, "pagewell", s, 1)
-        row.append(f"{q:.2f}x" if q else "-")
-    cpu_table.append(row)
-show(["server CPU"] + head[1:], cpu_table)
-print()
-for name, unit, what in measures:
-    print(f"- {name}: {what}")
-print("- server CPU: the server process's utime + stime (/proc/PID/stat) over each run, "
-      "per request or per MiB served (lower is better)")
-print("Every wrk request asks \"Connection: close\". h2o's listing gives names only, "
-      "no size or time per entry.")
-print(f"Figures are medians of {rounds} rounds ({duration} s per wrk run), ratios the "
-      f"medians of the per-round ratios; servers on CPU {server_cpu}, load on CPUs "
-      f"{load_cpus}. For many p99, the memory figures (idle, the peaks, unread) and "
-      "server CPU a lower figure is better, so their ratios read the other way.")
-print("* the busiest load CPU was at least 90% busy (median): the client, not the "
-      "server, was the limit. " + (f"Still marked: {', '.join(marked)}." if marked else
-                                   "No figure is marked."))
-busy = [(m, s, med(m, s, 1), med(m, s, 2)) for m in ("small", "many", "medium", "listing",
-                                                     "listing10k", "listing100k", "large")
-        for s in servers
-        if med(m, s, 1) is not None]
-print("CPU busy % (busiest load CPU / server CPU): " + "; ".join(
-    f"{m} {s} {lb:.0f}/{sb:.0f}" for m, s, lb, sb in busy))
-traced = ratio("small", "pagewell-trace", "pagewell")
-if traced:
-    print(f"Trace to a file costs {100 * (1 - traced):.1f}% on small (median per round).")
-EOF
+python3 bench/results.py tables "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" \
+    "$large_curls" "$(wrk_threads 50)" "$(wrk_threads 1000)" "$(wrk_threads 10)" \
+    "$(wrk_threads 2)" "$unread_clients" \
+    "$(curl -s "http://127.0.0.1:${port[pagewell]}/unread/" | wc -c)"
 echo "run time: $(($(date +%s) - began)) s"
