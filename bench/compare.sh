@@ -16,7 +16,8 @@
 #   bench-results.tsv (the raw figures of every round), PAGEWELL=another pagewell
 #   binary to measure instead of the release build (an older one, say),
 #   SERVER_CPU=1 and LOAD_CPUS=2-7 (on a machine of 8 CPUs or more; lists as taskset
-#   takes them, such as 2,4-7,9).
+#   takes them, such as 2,4-7,9). At the end it draws the run as bench/compare.svg
+#   (bench/chart.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/common.sh
@@ -31,8 +32,8 @@ began=$(date +%s)
 
 # --- Tools and builds -----------------------------------------------------------
 # Only what the benchmark and the release build need, not the test tools.
-scripts/install-missing.sh wrk h2o nginx-light lighttpd curl python3 g++ cmake make \
-    pkg-config libevent-dev
+scripts/install-missing.sh wrk h2o nginx-light lighttpd curl python3 gnuplot-nox g++ cmake \
+    make pkg-config libevent-dev
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
 cmake --build build-release -j"$(nproc)" --target pagewell > /dev/null
 
@@ -410,4 +411,5 @@ python3 bench/results.py tables "$results" "$rounds" "$duration" "$server_cpu" "
     "$large_curls" "$(wrk_threads 50)" "$(wrk_threads 1000)" "$(wrk_threads 10)" \
     "$(wrk_threads 2)" "$unread_clients" \
     "$(curl -s "http://127.0.0.1:${port[pagewell]}/unread/" | wc -c)"
+bash bench/chart.sh "$results" bench/compare.svg
 echo "run time: $(($(date +%s) - began)) s"

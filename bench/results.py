@@ -1,16 +1,21 @@
 """The side-by-side run's raw results (bench-results.tsv, written by compare.sh):
-reading them, their medians and the medians of per-round ratios, and the tables
-that compare.sh prints from them.
+reading them, their medians and the medians of per-round ratios, and the two things
+made from them: the tables that compare.sh prints, and the data and settings of the
+chart that chart.gp draws.
 
 Usage: results.py tables TSV ROUNDS DURATION SERVER-CPU LOAD-CPUS CURLS T50 T1000
                          T10 T2 UNREAD-CLIENTS PAGE-BYTES
+       results.py chart TSV DIR   (writes chart.dat, chart-vars.gp and
+                                 chart-heads.gp in DIR)
 
 A row of the file is "measurement server round value load-busy server-busy
 server-cpu", tab-separated, the last three empty where they do not apply; a line
 "#key<tab>value" says something of the run (date, machine, duration, cpus).
 """
+import os
 import statistics
 import sys
+import time
 
 # The figures of the first table: the name shown, its unit, and what it measures
 # (a format string, given the run's settings).
@@ -39,6 +44,10 @@ MEASURES = [
 KEY = {"many p99": "many-p99", "listing10k peak": "listing10k-peak",
        "listing100k peak": "listing100k-peak", "unread held": "unread-held",
        "unread peak": "unread-peak"}
+# The figures of the first table where a lower figure is better; every server CPU
+# figure is one too.
+LOWER_BETTER = {"many p99", "listing10k peak", "listing100k peak", "idle", "unread held",
+                "unread peak", "peak"}
 CPU_MEASURES = [("small", "µs/req"), ("many", "µs/req"), ("listing", "µs/req"),
                 ("listing10k", "ms/req"), ("listing100k", "ms/req"),
                 ("medium", "ms/MiB"), ("large", "ms/MiB")]
@@ -165,8 +174,78 @@ def tables(path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10
         print(f"Trace to a file costs {100 * (1 - traced):.1f}% on small (median per round).")
 
 
+def advantages(res):
+    """The chart's groups of figures, top to bottom: a heading, and for each figure
+    its label and pagewell's advantage over each of OTHERS (None where either lacks
+    the figure). Where a higher figure is better, that is the tables' ratio,
+    pagewell's figure over the peer's; where a lower one is, the median of the
+    per-round ratios the other way round. Above 1 always means pagewell ahead."""
+    def group(lower):
+        rows = []
+        for name, unit, _ in MEASURES:
+            if (name in LOWER_BETTER) == lower:
+                m = KEY.get(name, name)
+                rows.append((f"{name} ({unit})",
+                             [res.ratio(m, s, "pagewell") if lower else
+                              res.ratio(m, "pagewell", s) for s in OTHERS]))
+        return rows
+    cpu = [(f"{m} CPU ({unit})", [res.ratio(m, s, "pagewell", 1) for s in OTHERS])
+           for m, unit in CPU_MEASURES]
+    groups = [("Rates (higher is better)", group(False)),
+              ("Latency and memory (lower is better: ratios turned)", group(True)),
+              ("Server CPU per request or MiB (lower is better: ratios turned)", cpu)]
+    return [(head, [(label, qs) for label, qs in rows if any(qs)]) for head, rows in groups]
+
+
+def quoted(text):
+    """A gnuplot string literal: single quotes, a quote within doubled."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def chart(path, folder):
+    res = Results(path)
+    groups = [(head, rows) for head, rows in advantages(res) if rows]
+    if not groups:
+        sys.exit(f"{path}: no figure of pagewell and a peer to draw")
+    about = res.about
+    date = about.get("date") or time.strftime("%Y-%m-%d %H:%M UTC",
+                                              time.gmtime(os.path.getmtime(path)))
+    runs = f" of {about['duration']} s runs" if "duration" in about else ""
+    cpus = f"; {about['cpus']}" if "cpus" in about else ""
+    caption = (f"Run of {date}, {res.rounds()} rounds{runs}; each bar is the median of the "
+               "per-round ratios")
+    where = f"{about.get('machine', 'machine not recorded')}{cpus}"
+    # A figure's bars sit around its whole number y, a group's heading one above its
+    # first figure, the top of the chart at y = lines.
+    lines = sum(1 + len(rows) for _, rows in groups)
+    y = lines
+    qs = []
+    with open(os.path.join(folder, "chart.dat"), "w", encoding="utf-8") as dat, \
+            open(os.path.join(folder, "chart-heads.gp"), "w", encoding="utf-8") as heads:
+        dat.write("# y label " + " ".join(OTHERS) + "\n")
+        for head, rows in groups:
+            heads.write(f"set label {quoted(head)} at screen 0.01, first {y} left "
+                        "font ',12' tc rgb '#222222'\n")
+            y -= 1
+            for label, row in rows:
+                cells = " ".join("-" if q is None else f"{q:.4f}" for q in row)
+                dat.write(f"{y} \"{label}\" {cells}\n")
+                qs += [q for q in row if q]
+                y -= 1
+    # The axis reaches as far each way, so that a lead and a lag of one size look
+    # alike, a little past the farthest bar for its figure, and at least to 1/2
+    # and 2 for their tics.
+    reach = max(max(qs), 1 / min(qs), 1.4) * 1.8
+    with open(os.path.join(folder, "chart-vars.gp"), "w", encoding="utf-8") as out:
+        out.write(f"lines = {lines}\nreach = {reach:.4f}\n")
+        out.write(f"caption = {quoted(caption)}\nwhere = {quoted(where)}\n")
+        out.write(f"peers = {quoted(' '.join(OTHERS))}\n")
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 14 and sys.argv[1] == "tables":
         tables(*sys.argv[2:])
+    elif len(sys.argv) == 4 and sys.argv[1] == "chart":
+        chart(*sys.argv[2:])
     else:
         sys.exit(__doc__)
