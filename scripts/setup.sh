@@ -6,7 +6,8 @@
 #   test     what the test run needs: GoogleTest, curl, python3, wget, aria2, node,
 #            Chromium with a CJK font, Firefox ESR, vpx-tools (the browser tests'
 #            videos), tzdata (the listing's zones), dpkg-dev and file for the
-#            package test, and gnuplot-nox for the benchmark chart's test
+#            package test, gnuplot-nox for the benchmark chart's test, and man-db
+#            for the check of the manual pages
 #   fuzz     clang and its libFuzzer runtime
 #   package  dpkg-dev, which reads the package's dependencies off the programs, and
 #            file, with which CPack finds the programs among the package's files
@@ -28,7 +29,7 @@ for group in ${groups//,/ }; do
     build) packages+=(g++ cmake make pkg-config libevent-dev) ;;
     test)
         packages+=(libgtest-dev curl python3 wget aria2 chromium fonts-wqy-microhei firefox-esr
-            vpx-tools tzdata dpkg-dev file gnuplot-nox)
+            vpx-tools tzdata dpkg-dev file gnuplot-nox man-db)
         command -v node >/dev/null 2>&1 || packages+=(nodejs)
         ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;

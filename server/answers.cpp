@@ -106,11 +106,10 @@ void add_bytes(bufferevent *bev, const char *bytes, size_t n) {
 // A streamed body, queued a piece at a time. Each sendfile call then moves at most a
 // piece, so the connections being sent to take turns instead of one being sent its
 // whole file while the others wait, and the output holds two pieces at most however
-// large the file: four downloads of a 256 MiB file at once went a quarter faster for
-// a fifth less of the server's CPU per MiB than with one sendfile of the whole. The
-// record lives as long as its file segment, which is freed (closing the file) once
-// the output holds none of it: when the body has gone, or with the output when the
-// connection ends first.
+// large the file, and concurrent downloads go faster for less of the server's CPU
+// than with one sendfile of the whole. The record lives as long as its file segment,
+// which is freed (closing the file) once the output holds none of it: when the body
+// has gone, or with the output when the connection ends first.
 struct BodyStream {
     evbuffer_file_segment *seg;
     evbuffer_cb_entry *entry;
@@ -153,7 +152,7 @@ void body_released(const evbuffer_file_segment *, int, void *arg) {
 // Queues `len` bytes of `fd` from `offset` on to be streamed, and takes `fd` over. A
 // body of more than one piece has a first piece shorter by what the output already
 // holds (the head), so that the later pieces start off the file's page boundaries:
-// from page boundaries, the same downloads cost 1.5 times as much CPU on loopback.
+// from page boundaries, the same downloads cost much more CPU on loopback.
 void stream_body(evbuffer *out, int fd, int64_t offset, int64_t len) {
     evbuffer_file_segment *seg = evbuffer_file_segment_new(
         fd, offset, len, EVBUF_FS_CLOSE_ON_FREE | EVBUF_FS_DISABLE_LOCKING);

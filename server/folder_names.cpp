@@ -26,9 +26,8 @@ constexpr unsigned clock_every = 256;
 
 // A name's first eight bytes as one number, in the same order as the bytes (zeros past
 // its end): most pairs of names are told apart by one comparison of numbers, and only
-// names sharing eight bytes are compared as text from there. On a folder of 1000
-// random names this sorts fast enough to serve the listing 6-10% faster than a plain
-// strcmp sort.
+// names sharing eight bytes are compared as text from there, which sorts random
+// names faster than a plain strcmp sort.
 uint64_t head_of(const char *name) {
     uint64_t head = 0;
     for (int i = 0; i < 8; i++) {
@@ -49,8 +48,8 @@ bool before(uint64_t ha, const char *a, uint64_t hb, const char *b) {
 
 // A folder whose names take more memory than this is not kept once no listing holds
 // it: 100,000 names of 20 bytes take under 4 MiB. Bounding the bytes rather than the
-// count (10,000 names) serves the folders of 10,000 and 100,000 entries 1.17 and 1.23
-// times as fast.
+// count (10,000 names) keeps the names of large folders too, so that their listings
+// are not read and sorted again.
 constexpr size_t kept_names_bytes_max = 8 << 20;
 
 struct KnownNames {

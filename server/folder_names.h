@@ -33,8 +33,7 @@ class DirNames {
 
     // A name with its length, and the lengths of its link target and of its text in
     // a listing's rows, which every listing of the kept names would work out again
-    // for the page's length: worked out once, the 1000-entry listing goes 1.07 times
-    // as fast.
+    // for the page's length: worked out once, they cost a listing nothing.
     struct Name {
         const char *text;
         uint32_t len;      // at most 255, as readdir gives names
@@ -81,7 +80,7 @@ class DirNames {
 // removing or renaming an entry changes a folder's times, and so does a change of its
 // mode or owner; the status and the names both come through the one descriptor, so
 // that they are of one folder whatever its path leads to meanwhile. Not reading and
-// sorting the names again serves a listing of 1000 entries 1.4 times as fast.
+// sorting the names again saves a repeated listing a large part of its work.
 std::shared_ptr<const DirNames> known_names(const struct stat &sb);
 // Offers the names read (done) through `folder`, whose status was `sb` before they
 // were read, to later listings of that folder.

@@ -149,8 +149,8 @@ void keep(const char *path, BodyFile &file) {
 
 bool open_body(BodyFile &file, const char *path) {
     // A kept file costs one status call instead of the lookup, the open through /proc,
-    // their two status calls, the read and two closes (10 system calls per answer
-    // instead of 16): the 1 KiB file is served 1.36 times as fast, at 0.72 of the CPU.
+    // their two status calls, the read and two closes, which are most of the system
+    // calls a small answer would make for its file.
     // Once a second a hot file is opened and read again, as its record runs out.
     if (const Kept *kept = kept_for(path)) {
         file.use_bytes(kept->bytes, kept->sb);

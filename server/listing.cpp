@@ -98,10 +98,10 @@ Entry look_up(const EntryLookup &entries, const DirNames::Name &name) {
 
 // The memory that all listings may hold: their tables of entries, the names they list
 // (each folder's once), the names being read, and the rows queued and not yet sent.
-// Against building each page whole, 300 clients that read nothing of a 2.8 MB page
-// leave the server at 39 MiB, not 588. A listing that finds the budget spent waits in
-// line for room, never more than wait_max; a listing may always start when none holds
-// anything, so that any folder can be listed. A small folder's listing (a folder whose
+// Against building each page whole, a client that reads nothing of a large page
+// holds only its table and the rows queued. A listing that finds the budget spent
+// waits in line for room, never more than wait_max; a listing may always start when
+// none holds anything, so that any folder can be listed. A small folder's listing (a folder whose
 // status gives room for at most small_entries names) may also use a reserve beyond
 // the budget, so that a few large listings never make the small ones wait.
 constexpr size_t pages_budget = 32 << 20;

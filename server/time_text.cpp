@@ -45,9 +45,8 @@ void learn_local_day(time_t t, const struct tm &tm) {
 }
 
 // The local time of `t`: within the day converted last by arithmetic, else through
-// localtime_r (which takes a lock and searches the zone's changes each time). On the
-// folder of 1000 entries an hour apart this serves the listing 1.05 to 1.10 times as
-// fast (medians of two interleaved runs).
+// localtime_r (which takes a lock and searches the zone's changes each time), which
+// a listing of many entries would pay for each of them.
 bool local_time(time_t t, struct tm &tm) {
     if (t >= local_day.start && t < local_day.end) {
         const auto secs = static_cast<int>(t - local_day.start);
@@ -69,8 +68,8 @@ void forget_local_day() {
     local_day.end = local_day.start;
 }
 
-// Written by hand for four-digit years (which serves a listing of entries with
-// distinct times about 5% faster than strftime), through strftime for any other.
+// Written by hand for four-digit years (cheaper than strftime for a listing of
+// entries with distinct times), through strftime for any other.
 void format_mtime(time_t t, char (&out)[64]) {
     struct tm tm;
     out[0] = '\0';
