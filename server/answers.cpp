@@ -13,6 +13,7 @@
 #include <event2/buffer.h>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr char plain_type[] = "text/plain; charset=utf-8";
 
 struct FileType {
-    const char *ext;
+    std::string_view ext; // compared by length first, which rules out most rows
     const char *type;
 };
 
@@ -206,8 +207,9 @@ const char *get_file_type(const char *name) {
     const char *dot = strrchr(name, '.');
     if (dot == nullptr)
         return plain_type;
+    const std::string_view ext = dot;
     for (const FileType &row : file_types)
-        if (strcmp(dot, row.ext) == 0)
+        if (ext == row.ext)
             return row.type;
     return plain_type;
 }

@@ -69,6 +69,26 @@ int answer_folder(bufferevent *bev, BodyFile &folder, const char *pf, const std:
     return 0;
 }
 
+// Copies the run of bytes at `at` up to a blank (or a CR or LF too, with
+// `line_end_stops`), `width` at most, into `field`, and moves `at` past it; false
+// when the run is empty.
+bool take_token(const char *&at, char *field, size_t width, bool line_end_stops) {
+    size_t n = 0;
+    while (n < width && at[n] != '\0' && at[n] != ' ' &&
+           !(line_end_stops && (at[n] == '\r' || at[n] == '\n')))
+        n++;
+    memcpy(field, at, n);
+    field[n] = '\0';
+    at += n;
+    return n > 0;
+}
+
+// Moves `at` past white space, as a blank in a scan format does.
+void skip_space(const char *&at) {
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r'))
+        at++;
+}
+
 } // namespace
 
 HeadScan scan_head(const char *bytes, size_t n) {
@@ -110,9 +130,19 @@ HeadScan scan_head(const char *bytes, size_t n) {
 }
 
 void split_request(const char *text, RequestLine *line) {
-    // The widths keep each token inside its field; fields the text does not reach
-    // stay empty, so the count of tokens is not needed.
-    sscanf(text, "%49[^ ] %4095[^ ] %31[^ \r\n]", line->method, line->path, line->protocol);
+    // By hand, as the scan format reads it: a scanf call costs more than the rest of
+    // the request's handling in user space. Each token is the longest run, up to its
+    // field's width, of bytes its set takes; an empty one ends the split, leaving it
+    // and the fields after it empty. Between tokens, any white space is skipped.
+    line->method[0] = line->path[0] = line->protocol[0] = '\0';
+    const char *at = text;
+    if (!take_token(at, line->method, sizeof line->method - 1, false))
+        return;
+    skip_space(at);
+    if (!take_token(at, line->path, sizeof line->path - 1, false))
+        return;
+    skip_space(at);
+    take_token(at, line->protocol, sizeof line->protocol - 1, true);
 }
 
 Request make_request(const char *method, char *path, const char *head, size_t n) {

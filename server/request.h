@@ -39,8 +39,8 @@ struct RequestLine {
     char protocol[32] = {};
 };
 
-// Splits `text` as the scan format "%[^ ] %[^ ] %[^ \r\n]" does, each token cut to
-// its field.
+// Splits `text` as the scan format "%49[^ ] %4095[^ ] %31[^ \r\n]" does, each token
+// cut to its field.
 void split_request(const char *text, RequestLine *line);
 
 // A request as the answer code sees it.

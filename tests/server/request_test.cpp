@@ -2,6 +2,9 @@
 // the descriptors it leaves behind.
 #include "fixture.h"
 
+#include <cstdio>
+#include <random>
+#include <string>
 #include <sys/resource.h>
 
 namespace {
@@ -315,6 +318,51 @@ TEST_F(request, ShortOfDescriptorsIsAnswered503) {
             close(fd);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
         EXPECT_EQ(c.take(), unavailable);
+    }
+}
+
+// The request line's split against the scan format it stands for, on texts made to
+// cross each field's width, blanks of every kind between and before tokens, and
+// tokens that are missing.
+TEST(split_request, AgreesWithTheScanFormat) {
+    auto check = [](const std::string &text) {
+        RequestLine want, got;
+        sscanf(text.c_str(), "%49[^ ] %4095[^ ] %31[^ \r\n]", want.method, want.path,
+               want.protocol);
+        split_request(text.c_str(), &got);
+        EXPECT_STREQ(got.method, want.method) << testing::PrintToString(text);
+        EXPECT_STREQ(got.path, want.path) << testing::PrintToString(text);
+        EXPECT_STREQ(got.protocol, want.protocol) << testing::PrintToString(text);
+    };
+    const std::string cases[] = {
+        "",
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /",
+        "GET",
+        " GET / HTTP/1.1",
+        "GET  \t/a\tb \r\n HTTP/1.0\r\n",
+        "GET /\r\n",
+        "GET / \r\n\r\n",
+        "GET / HTTP/1.1\tX\r\n",
+        "G\x80T /\xc2\x9f HTTP/1.1",
+        std::string(60, 'M') + " /p HTTP/1.1",
+        std::string(49, 'M') + " " + std::string(5000, 'p') + " HTTP/1.1",
+        "GET " + std::string(4095, 'p') + "HTTP/1.1",
+        "GET / " + std::string(40, 'V') + "\r\n",
+        std::string("GET\0/ HTTP/1.1", 14),
+    };
+    for (const std::string &text : cases)
+        check(text);
+
+    std::mt19937 random(7);
+    const char bytes[] = {' ', '\t', '\r', '\n', '\v', '\f', 'A', '/', '\x80'};
+    const size_t runs[] = {1, 3, 31, 32, 49, 50, 4095, 4096};
+    for (int i = 0; i < 3000; i++) {
+        std::string text;
+        for (int piece = random() % 8; piece > 0; piece--)
+            text.append(runs[random() % std::size(runs)] - random() % 2,
+                        bytes[random() % std::size(bytes)]);
+        check(text);
     }
 }
 
