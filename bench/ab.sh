@@ -29,7 +29,9 @@
 #                    they hold and its peak, in MiB (lower is better)
 # Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
 #   SERVER_CPU=1, LOAD_CPUS=2,3 (lists as taskset takes them, such as 2,4-7,9),
-#   THREADS=2 (wrk threads; 5 for medium), RESULTS=a file to append the raw rows to.
+#   THREADS=2 (wrk threads; 5 for medium), RESULTS=a file to append the raw rows to,
+#   TRACE=file (each server's trace appended to a file of its own, emptied every
+#   round, instead of going to /dev/null).
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -127,7 +129,10 @@ port[A]=$port0 port[B]=$((port0 + 1))
 start_servers() {
     local s
     for s in A B; do
-        taskset -c "$server_cpu" "${bin[$s]}" "${port[$s]}" "$site" > /dev/null &
+        local trace=/dev/null
+        [ "${TRACE:-}" != file ] || trace=$scratch/trace-$s.log
+        : > "$trace"
+        taskset -c "$server_cpu" "${bin[$s]}" "${port[$s]}" "$site" >> "$trace" &
         pid[$s]=$!
         started+=("${pid[$s]}")
         if ! serves_small "${port[$s]}" "$site"; then
@@ -214,7 +219,7 @@ unit="req/s" cpu_unit="cpu us/r"
 [ "$figure" != unread ] || unit="MiB held" cpu_unit="peak MiB"
 how="wrk -t$threads -c$conns -d${duration}s"
 [ "$figure" != unread ] || how="$conns clients that read nothing"
-echo "figure $figure: $path, $how; $rounds rounds; server CPU $server_cpu, load CPU $load_cpus"
+echo "figure $figure: $path, $how; $rounds rounds; server CPU $server_cpu, load CPU $load_cpus; trace to ${TRACE:-/dev/null}"
 echo "A = $bin_a"
 echo "B = $bin_b"
 printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %6s\n' round order "A $unit" "B $unit" B/A \
