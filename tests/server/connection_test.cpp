@@ -11,7 +11,6 @@
 #include <optional>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
-#include <thread>
 
 namespace {
 
@@ -717,11 +716,30 @@ const std::string read_end = "******************** end call conn_readcb.........
 const std::string deadline_end = "******************** begin call conn_eventcb.........\n"
                                  "******************** end call conn_eventcb.........\n";
 
+// Reads what has come on `fd` into `got` until it holds `may` bytes; true at the end of
+// file.
+bool read_up_to(int fd, size_t may, std::string *got) {
+    char buf[65536];
+    while (got->size() < may) {
+        const ssize_t n = recv(fd, buf, std::min(sizeof buf, may - got->size()), MSG_DONTWAIT);
+        if (n <= 0)
+            return n == 0;
+        got->append(buf, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+// What a client that takes a quarter of an answer of `size` bytes every `every` seconds
+// may have taken `t` seconds after its request: after the fourth, the whole answer and
+// its end.
+size_t quarters(double t, double every, size_t size) {
+    return std::min(static_cast<size_t>(t / every), size_t{4}) * (size / 4 + 1);
+}
+
 // A connection that makes no request that is answered is ended a minute after it
 // started, however it spent the minute: neither its first bytes nor any after them
-// move the deadline.
-// Each read is traced as it came, the end with the banners alone, and the client gets
-// nothing but the end.
+// move the deadline. Each read is traced as it came, the end with the banners alone,
+// and the client gets nothing but the end.
 TEST_F(connection, NoRequestAnsweredWithinAMinuteEndsTheConnection) {
     write("a.txt", "alpha\n");
     const ShortSecond second(20);
@@ -797,16 +815,8 @@ TEST_F(connection, AnswerUnreadForAMinuteIsDroppedOneThatMovesIsNot) {
             std::string got;
             bool eof = false;
             const double ended = s.run_until_freed(t0, 150, [&](double t) {
-                const size_t quarters = row.every > 0 ? static_cast<size_t>(t / row.every) : 0;
-                const size_t may = std::min(quarters, size_t{4}) * (whole.size() / 4 + 1);
-                char buf[65536];
-                ssize_t n = 1;
-                while (!eof && got.size() < may && n > 0) {
-                    n = recv(s.client(), buf, std::min(sizeof buf, may - got.size()), MSG_DONTWAIT);
-                    if (n > 0)
-                        got.append(buf, static_cast<size_t>(n));
-                    eof = n == 0;
-                }
+                if (row.every > 0 && !eof)
+                    eof = read_up_to(s.client(), quarters(t, row.every, whole.size()), &got);
             });
             EXPECT_GT(ended, row.ended_min);
             EXPECT_LT(ended, row.ended_max);
@@ -861,18 +871,11 @@ TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
                         s.send("x");
                     return;
                 }
-                const size_t quarters =
-                    row.read_every > 0 ? static_cast<size_t>(t / row.read_every) : 4;
-                const size_t may = std::min(quarters, size_t{4}) * (row.answer.size() / 4 + 1);
-                char buf[65536];
-                ssize_t n = 1;
-                while (got.size() < may && n > 0) {
-                    n = recv(s.client(), buf, std::min(sizeof buf, may - got.size()), MSG_DONTWAIT);
-                    if (n > 0)
-                        got.append(buf, static_cast<size_t>(n));
-                    if (n == 0)
-                        answered = seconds_since(t0);
-                }
+                const size_t may = row.read_every > 0
+                                       ? quarters(t, row.read_every, row.answer.size())
+                                       : row.answer.size() + 1;
+                if (read_up_to(s.client(), may, &got))
+                    answered = seconds_since(t0);
             });
             EXPECT_TRUE(got == row.answer) << got.size() << " bytes of " << row.answer.size();
             ASSERT_TRUE(answered.has_value());
