@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a test of the build tree DIR carries no ctest label, and names each such
 # test: every test belongs to a group that `ctest -L` selects (unit, server, programs,
-# browser, load, package; fuzz in a fuzz tree).
+# browser, package, bench, load; fuzz in a fuzz tree).
 # Usage: scripts/check-labels.sh DIR
 set -euo pipefail
 
