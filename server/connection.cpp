@@ -53,7 +53,7 @@ namespace {
 // How long a connection may take to send its request, and how long its answer may
 // stand still while the peer reads nothing.
 constexpr int request_seconds = 60;
-constexpr timeval stall_timeout = {60, 0};
+constexpr int stall_seconds = 60;
 // How long a peer may keep its side open once its answer has been sent in full.
 constexpr int linger_seconds = 5;
 // Once this much of an answer has been written as it was queued, the rest waits for
@@ -137,12 +137,12 @@ bool watch(event *ev, Deadline deadline) {
 }
 
 // Times the bufferevent `bev` out: reading at `deadline` (after a second at least: a
-// zero time-out would be none at all), writing after stall_timeout without progress.
+// zero time-out would be none at all), writing after stall_seconds without progress.
 // False when the loop refused.
 bool set_timeouts(bufferevent *bev, Deadline deadline) {
-    timeval left = deadline.left();
-    left.tv_sec = std::max<time_t>(left.tv_sec, 1);
-    return bufferevent_set_timeouts(bev, &left, &stall_timeout) == 0;
+    const timeval left = Deadline::span(std::max(deadline.seconds_left(), 1));
+    const timeval stall = Deadline::span(stall_seconds);
+    return bufferevent_set_timeouts(bev, &left, &stall) == 0;
 }
 
 // Writes what the socket takes of a freshly queued answer at once, instead of waiting

@@ -1,6 +1,6 @@
 // The monotonic clock, read by everything that times the server's own work, and the
-// deadlines of connections: a moment on it in whole seconds, and the time left until
-// it.
+// deadlines of connections: a moment on it in whole seconds, the time left until it,
+// and the one length of a second that all of them are counted in.
 #pragma once
 
 #include <cstdint>
@@ -15,22 +15,33 @@ inline int64_t monotonic_ns(clockid_t clock = CLOCK_MONOTONIC) {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A moment on the monotonic clock, in whole seconds (since the machine started, so
-// that 32 bits hold it for decades).
+// How long a second of the deadlines lasts, in nanoseconds: a real second, which
+// nothing in the server changes. The connection's tests shorten it (to milliseconds),
+// so that its limits of a minute and of five seconds pass as quickly.
+inline int64_t deadline_second_ns = 1'000'000'000;
+
+// A moment on the monotonic clock, in whole seconds since the machine started, held in
+// 32 bits and compared across their wrap.
 class Deadline {
   public:
-    static Deadline in(int seconds) { return Deadline(now() + seconds); }
-    // The time left, none once it has passed.
-    timeval left() const {
-        int32_t n = now();
-        return {at_ > n ? at_ - n : 0, 0};
+    static Deadline in(int seconds) { return Deadline(now() + static_cast<uint32_t>(seconds)); }
+    // `seconds` as a time-out for the loop.
+    static timeval span(int seconds) {
+        const int64_t us = int64_t{seconds} * (deadline_second_ns / 1000);
+        return {us / 1'000'000, us % 1'000'000};
     }
-    bool passed() const { return at_ <= now(); }
+    // The whole seconds left, none once it has passed.
+    int seconds_left() const {
+        const auto left = static_cast<int32_t>(at_ - now());
+        return left > 0 ? left : 0;
+    }
+    timeval left() const { return span(seconds_left()); }
+    bool passed() const { return seconds_left() == 0; }
 
   private:
-    explicit Deadline(int32_t at) : at_(at) {}
-    static int32_t now() {
-        return static_cast<int32_t>(monotonic_ns(CLOCK_MONOTONIC_COARSE) / 1'000'000'000);
+    explicit Deadline(uint32_t at) : at_(at) {}
+    static uint32_t now() {
+        return static_cast<uint32_t>(monotonic_ns(CLOCK_MONOTONIC_COARSE) / deadline_second_ns);
     }
-    int32_t at_;
+    uint32_t at_;
 };

@@ -1,8 +1,9 @@
 // End-to-end tests of pagewell while someone changes the served tree under it: a name
 // flipped in a loop between two folders (a deploy link switched), or between a file, a
 // larger file, a named pipe and a device. Every answer must be that of one thing the
-// name held, looked up once. The real binary serves a fixture folder on a free
-// loopback port; a thread flips the name as fast as it can meanwhile.
+// name held, looked up once; and a kept file rewritten through a shared mapping, which
+// no status call shows. The real binary serves a fixture folder on a free loopback
+// port; a thread flips the name as fast as it can meanwhile.
 #include "net.h"
 #include "server.h"
 #include "tmpdir.h"
@@ -11,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -298,6 +301,78 @@ TEST(KeptFile, ChangesShowInTheNextAnswer) {
     const std::string trace = s.stop();
     EXPECT_EQ(count(trace, "***** http Request Resource Path =  "), requests);
     EXPECT_EQ(count(trace, "Connection closed."), requests);
+}
+
+// A file opened for reading and writing and mapped shared, whole.
+class SharedMapping {
+  public:
+    SharedMapping(const std::string &path, size_t len)
+        : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)), len_(len) {
+        if (fd_ >= 0)
+            bytes_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    }
+    ~SharedMapping() {
+        if (bytes_ != MAP_FAILED)
+            munmap(bytes_, len_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    SharedMapping(const SharedMapping &) = delete;
+    SharedMapping &operator=(const SharedMapping &) = delete;
+
+    bool mapped() const { return bytes_ != MAP_FAILED; }
+    char *bytes() const { return static_cast<char *>(bytes_); }
+
+  private:
+    int fd_;
+    size_t len_;
+    void *bytes_ = MAP_FAILED;
+};
+
+bool same_status(const struct stat &a, const struct stat &b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A write through a shared mapping moves the file's times at the first write to a clean
+// page, not at later writes to the page while it stays dirty: a counter file, a
+// database. Such a change shows in no status call, yet the real server serves the new
+// bytes of a kept file within about a second.
+TEST(KeptFileOfTheServer, WriteThroughADirtyMappingIsServedSoon) {
+    TempDir dir;
+    const std::string before = "count: 0001\n", after = "count: 0002\n";
+    const std::string path = dir.write("counter.txt", before);
+    SharedMapping map(path, before.size());
+    ASSERT_TRUE(map.mapped()) << strerror(errno);
+    map.bytes()[0] = before[0]; // the page is dirty from here on; the times move now
+    Server s(bin, dir.path());
+    ASSERT_TRUE(s.ready);
+    // Bytes are kept only of files whose times lie a few seconds back.
+    std::this_thread::sleep_for(3s);
+    auto get_counter = [&] { return get(s.port, "/counter.txt"); };
+    auto answer = [](const std::string &bytes) {
+        return head("200 OK", "text/plain; charset=utf-8", bytes.size()) + bytes;
+    };
+    struct stat kept, written;
+    ASSERT_EQ(stat(path.c_str(), &kept), 0);
+    ASSERT_EQ(get_counter(), answer(before));
+    ASSERT_EQ(get_counter(), answer(before));
+    memcpy(map.bytes(), after.data(), after.size());
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    if (!same_status(kept, written))
+        GTEST_SKIP() << "this kernel moved the file's times or size at a write through a "
+                        "dirty page of a shared mapping, so its status shows the change";
+    std::string got;
+    for (const auto end = std::chrono::steady_clock::now() + 3s;
+         std::chrono::steady_clock::now() < end;) {
+        got = get_counter();
+        if (got != answer(before))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(got, answer(after)) << "the new bytes did not come within 3 s";
+    s.stop();
 }
 
 } // namespace

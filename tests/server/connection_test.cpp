@@ -1,10 +1,14 @@
 // A connection's phases over a real socket pair: what is answered, what the client
 // receives up to its end of file, and when the connection is freed.
+#include "deadline.h"
 #include "fixture.h"
 #include "proc.h"
+#include "server.h"
 #include "trace.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 
@@ -44,6 +48,29 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event *ev) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, ev));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The deadlines' second lasts `ms` milliseconds while the test that makes this runs,
+// so that a minute or five seconds of the connection's limits pass in a moment.
+class ShortSecond {
+  public:
+    explicit ShortSecond(int ms) : saved_(deadline_second_ns) {
+        deadline_second_ns = int64_t{ms} * 1'000'000;
+    }
+    ~ShortSecond() { deadline_second_ns = saved_; }
+    ShortSecond(const ShortSecond &) = delete;
+    ShortSecond &operator=(const ShortSecond &) = delete;
+
+  private:
+    int64_t saved_;
+};
+
+// Seconds of the deadlines since `t0`.
+double seconds_since(Clock::time_point t0) {
+    const std::chrono::duration<double, std::nano> ns = Clock::now() - t0;
+    return ns.count() / static_cast<double>(deadline_second_ns);
 }
 
 // A connection over a real socket pair, started as the listener starts one, so that
@@ -111,6 +138,21 @@ class SocketConn {
     std::string exchange(const std::string &bytes, bool *eof) {
         send(bytes);
         return read_client(eof, 30);
+    }
+
+    // Runs the loop until the connection is freed, calling `client` (given the seconds
+    // of the deadlines since `t0`) before each round; the seconds since `t0` at which it
+    // was freed, or -1 if it was still open at `limit`.
+    double run_until_freed(Clock::time_point t0, double limit,
+                           const std::function<void(double)> &client = {}) {
+        for (double t; (t = seconds_since(t0)) < limit;) {
+            if (client)
+                client(t);
+            run(1);
+            if (freed())
+                return seconds_since(t0);
+        }
+        return -1;
     }
 
   private:
@@ -665,6 +707,188 @@ TEST_F(connection, FileTruncatedWhileSentEndsTheAnswer) {
         EXPECT_TRUE(s.freed()) << "the connection outlived its answer";
     }
     EXPECT_EQ(open_fd_count(), fds) << "the file or the socket was left open";
+}
+
+// The trace of a read callback's block, and that of an end the server made (for a
+// deadline: the banners alone).
+const std::string read_begin = "******************** begin call conn_readcb.........\n";
+const std::string read_end = "******************** end call conn_readcb.........\n";
+const std::string deadline_end = "******************** begin call conn_eventcb.........\n"
+                                 "******************** end call conn_eventcb.........\n";
+
+// Reads what has come on `fd` into `got` until it holds `may` bytes; true at the end of
+// file.
+bool read_up_to(int fd, size_t may, std::string *got) {
+    char buf[65536];
+    while (got->size() < may) {
+        const ssize_t n = recv(fd, buf, std::min(sizeof buf, may - got->size()), MSG_DONTWAIT);
+        if (n <= 0)
+            return n == 0;
+        got->append(buf, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+// What a client that takes a quarter of an answer of `size` bytes every `every` seconds
+// may have taken `t` seconds after its request: after the fourth, the whole answer and
+// its end.
+size_t quarters(double t, double every, size_t size) {
+    return std::min(static_cast<size_t>(t / every), size_t{4}) * (size / 4 + 1);
+}
+
+// A connection that makes no request that is answered is ended a minute after it
+// started, however it spent the minute: neither its first bytes nor any after them
+// move the deadline. Each read is traced as it came, the end with the banners alone,
+// and the client gets nothing but the end.
+TEST_F(connection, NoRequestAnsweredWithinAMinuteEndsTheConnection) {
+    write("a.txt", "alpha\n");
+    const ShortSecond second(20);
+    auto read = [](const std::string &bytes, const std::string &fields = "") {
+        return read_begin + "buf[" + bytes + "]\n" + fields + read_end;
+    };
+    const std::string junk = read("x\r\n", "method[x\\x0d\\x0a], path[], protocol[]\n");
+    struct Row {
+        const char *what;
+        std::vector<std::string> sends; // one every seven seconds, from the 15th on
+        std::string reads;              // their trace, before the end's
+    } rows[] = {
+        {"silent", {}, ""},
+        {"lines that never make a request", std::vector<std::string>(6, "x\r\n"),
+         junk + junk + junk + junk + junk + junk},
+        {"a head that never ends",
+         {"GET /a.txt HTTP/1.1\r\n", "Host: h\r\n", "A: 1\r\n", "B: 2\r\n", "C: 3\r\n", "D: 4\r\n"},
+         read("GET /a.txt HTTP/1.1\r\n") + read("Host: h\r\n") + read("A: 1\r\n") +
+             read("B: 2\r\n") + read("C: 3\r\n") + read("D: 4\r\n")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
+        {
+            SocketConn s;
+            const auto t0 = Clock::now();
+            trace_open(s.base(), out.fd(), out.fd());
+            size_t sent = 0;
+            const double ended = s.run_until_freed(t0, 90, [&](double t) {
+                if (sent < row.sends.size() && t >= 15 + 7.0 * static_cast<double>(sent))
+                    s.send(row.sends[sent++]);
+            });
+            EXPECT_GT(ended, 58.5);
+            EXPECT_LT(ended, 70);
+            EXPECT_EQ(sent, row.sends.size());
+            bool eof = false;
+            EXPECT_EQ(s.read_client(&eof, 5), "");
+            EXPECT_TRUE(eof);
+            trace_close();
+        }
+        EXPECT_EQ(out.text(), row.reads + deadline_end);
+    }
+}
+
+// An answer of which the client reads nothing for a minute is dropped: the client gets
+// what the socket held and the end, far from the whole answer, and the end is traced
+// with the banners alone. An answer that keeps moving is never cut, however long it
+// takes: read a quarter at a time 25 seconds apart, it comes whole, and the client is
+// let go five seconds after it.
+TEST_F(connection, AnswerUnreadForAMinuteIsDroppedOneThatMovesIsNot) {
+    const std::string big = pattern(4 << 20); // far more than a socket pair holds
+    write("big.bin", big);
+    const std::string whole = ok(plain, big);
+    const ShortSecond second(10);
+    struct Row {
+        const char *what;
+        double every;                // seconds between the client's quarters; 0: it reads none
+        double ended_min, ended_max; // when the connection ends, after the request
+    } rows[] = {
+        {"unread", 0, 58.5, 75},
+        {"read a quarter at a time", 25, 100, 120},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out.fd(), out.fd());
+            const auto t0 = Clock::now();
+            s.send("GET /big.bin HTTP/1.1\r\n\r\n");
+            std::string got;
+            bool eof = false;
+            const double ended = s.run_until_freed(t0, 150, [&](double t) {
+                if (row.every > 0 && !eof)
+                    eof = read_up_to(s.client(), quarters(t, row.every, whole.size()), &got);
+            });
+            EXPECT_GT(ended, row.ended_min);
+            EXPECT_LT(ended, row.ended_max);
+            got += s.read_client(&eof, 5);
+            EXPECT_TRUE(eof);
+            if (row.every > 0) {
+                EXPECT_TRUE(got == whole) << got.size() << " bytes of " << whole.size();
+            } else {
+                EXPECT_GT(got.size(), 0u);
+                EXPECT_LT(got.size(), whole.size() / 2);
+            }
+            trace_close();
+        }
+        const std::string trace = out.text();
+        EXPECT_TRUE(trace.ends_with(read_end + deadline_end)) << trace.substr(0, 2000);
+        EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace.substr(0, 2000);
+    }
+}
+
+// A client that keeps its side open after its answer is let go five seconds after the
+// answer has gone, whatever it sends meanwhile and however long the answer took: the
+// end is traced with the banners alone, and what the client sends then fails.
+TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
+    write("a.txt", "alpha\n");
+    const std::string big = pattern(4 << 20); // far more than a socket pair holds
+    write("big.bin", big);
+    const ShortSecond second(50);
+    struct Row {
+        const char *what;
+        std::string target, answer;
+        double read_every; // seconds between the client's quarters; 0: it reads at once
+        bool pokes;        // the client sends a byte every round after its answer
+    } rows[] = {
+        {"silent after its answer", "/a.txt", ok(plain, "alpha\n"), 0, false},
+        {"sending all the time after its answer", "/a.txt", ok(plain, "alpha\n"), 0, true},
+        {"after an answer that took eight seconds", "/big.bin", ok(plain, big), 2, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
+        {
+            SocketConn s;
+            trace_open(s.base(), out.fd(), out.fd());
+            const auto t0 = Clock::now();
+            s.send("GET " + row.target + " HTTP/1.1\r\n\r\n");
+            std::string got;
+            std::optional<double> answered; // when the client had the answer and its end
+            const double ended = s.run_until_freed(t0, 30, [&](double t) {
+                if (answered) {
+                    if (row.pokes)
+                        s.send("x");
+                    return;
+                }
+                const size_t may = row.read_every > 0
+                                       ? quarters(t, row.read_every, row.answer.size())
+                                       : row.answer.size() + 1;
+                if (read_up_to(s.client(), may, &got))
+                    answered = seconds_since(t0);
+            });
+            EXPECT_TRUE(got == row.answer) << got.size() << " bytes of " << row.answer.size();
+            ASSERT_TRUE(answered.has_value());
+            EXPECT_GT(*answered, row.read_every * 3);
+            EXPECT_GT(ended - *answered, 3.8);
+            EXPECT_LT(ended - *answered, 9);
+            EXPECT_EQ(::send(s.client(), "x", 1, MSG_NOSIGNAL), -1);
+            trace_close();
+        }
+        const std::string trace = out.text();
+        EXPECT_TRUE(trace.ends_with(read_end + deadline_end)) << trace.substr(0, 2000);
+        EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace.substr(0, 2000);
+    }
 }
 
 } // namespace

@@ -4,12 +4,8 @@
 // the file, kept bytes are trusted for a second, and the bound drops the file served
 // least recently.
 #include "fixture.h"
-#include "net.h"
-#include "server.h"
 
 #include <chrono>
-#include <cstring>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -269,77 +265,6 @@ TEST_F(kept_files, UnreadableKeptFileIsNotServed) {
         ASSERT_EQ(chmod("secret.txt", 0644), 0);
         EXPECT_EQ(serve("/secret.txt"), ok(plain, "secret\n"));
     });
-}
-
-// A file opened for reading and writing and mapped shared, whole.
-class SharedMapping {
-  public:
-    SharedMapping(const std::string &path, size_t len)
-        : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)), len_(len) {
-        if (fd_ >= 0)
-            bytes_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    }
-    ~SharedMapping() {
-        if (bytes_ != MAP_FAILED)
-            munmap(bytes_, len_);
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    SharedMapping(const SharedMapping &) = delete;
-    SharedMapping &operator=(const SharedMapping &) = delete;
-
-    bool mapped() const { return bytes_ != MAP_FAILED; }
-    char *bytes() const { return static_cast<char *>(bytes_); }
-
-  private:
-    int fd_;
-    size_t len_;
-    void *bytes_ = MAP_FAILED;
-};
-
-bool same_status(const struct stat &a, const struct stat &b) {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// A write through a shared mapping moves the file's times at the first write to a clean
-// page, not at later writes to the page while it stays dirty: a counter file, a
-// database. Such a change shows in no status call, yet the real server serves the new
-// bytes of a kept file within about a second.
-TEST(KeptFileOfTheServer, WriteThroughADirtyMappingIsServedSoon) {
-    testsup::TempDir dir;
-    const std::string before = "count: 0001\n", after = "count: 0002\n";
-    const std::string path = dir.write("counter.txt", before);
-    SharedMapping map(path, before.size());
-    ASSERT_TRUE(map.mapped()) << strerror(errno);
-    map.bytes()[0] = before[0]; // the page is dirty from here on; the times move now
-    testsup::Server s(PAGEWELL_BIN, dir.path());
-    ASSERT_TRUE(s.ready);
-    let_times_settle();
-    auto get = [&] {
-        return testsup::http_exchange(s.port, "GET /counter.txt HTTP/1.1\r\nHost: t\r\n\r\n",
-                                      std::chrono::seconds(2));
-    };
-    struct stat kept, written;
-    ASSERT_EQ(stat(path.c_str(), &kept), 0);
-    ASSERT_EQ(get(), ok(plain, before));
-    ASSERT_EQ(get(), ok(plain, before));
-    memcpy(map.bytes(), after.data(), after.size());
-    ASSERT_EQ(stat(path.c_str(), &written), 0);
-    if (!same_status(kept, written))
-        GTEST_SKIP() << "this kernel moved the file's times or size at a write through a "
-                        "dirty page of a shared mapping, so its status shows the change";
-    std::string got;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-         std::chrono::steady_clock::now() < end;) {
-        got = get();
-        if (got != ok(plain, before))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(got, ok(plain, after)) << "the new bytes did not come within 3 s";
-    s.stop();
 }
 
 } // namespace

@@ -811,22 +811,6 @@ TEST(Connection, ResetMidDownloadCostsOnlyThatConnection) {
     EXPECT_EQ(count(out, "begin call conn_eventcb"), 4u);
 }
 
-TEST(Connection, LingeringClientIsDroppedAfterItsAnswer) {
-    Site site;
-    Server s(bin, site.dir.path());
-    ASSERT_TRUE(s.ready);
-    int fd = connect_to(s.port);
-    ASSERT_GE(fd, 0);
-    send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(read_to_eof(fd, 5s), hello_answer);
-    // Keep our side open: after about five seconds the server lets go of it.
-    std::this_thread::sleep_for(6500ms);
-    std::string out = s.stop();
-    close(fd);
-    EXPECT_EQ(count(out, "begin call conn_eventcb"), 1u) << out;
-    EXPECT_EQ(count(out, "Connection closed."), 0u) << out;
-}
-
 // --- Pressure: slow, vanishing and too many clients --------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -904,84 +888,58 @@ void make_empty_files(const std::string &folder, int count, const std::string &p
     }
 }
 
-TEST(Pressure, SilentTricklingAndStalledClientsAreDroppedMovingDownloadsAreNot) {
+// The connection's limits on the real clock (the connection's unit tests show each
+// exactly, on a shortened second): a client that sends nothing is dropped a minute
+// after it connected, an answer that its client reads none of a minute after it
+// stood still, and a client that stays after its answer about five seconds after it,
+// though it sends a byte every 300 ms (after which a byte sent is answered with a
+// reset, which the next send reports). Every end is traced, those that the server
+// made with the banners alone.
+TEST(Pressure, SilentStalledAndLingeringClientsAreDroppedOnTheRealClock) {
     Site site;
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
-    const std::string whole =
-        head("200 OK", "text/plain; charset=utf-8", site.big.size()) + site.big;
-    auto t0 = Clock::now();
-    double silent = 0, trickling = 0;
+    const auto t0 = Clock::now();
+    double silent = 0, lingering = -1;
     size_t stalled_got = 0;
-    std::string moved;
-
     std::thread silent_client([&] {
         int fd = connect_to(s.port);
         silent = seconds_until_dropped(fd, t0, 80s);
         close(fd);
     });
-    std::thread trickling_client([&] {
-        int fd = connect_to(s.port);
-        // Bytes that never make a GET request.
-        trickling = seconds_until_dropped(fd, t0, 80s, "x\r\n", 5s);
-        close(fd);
-    });
     std::thread stalled_client([&] {
         int fd = small_receiver(s.port);
         send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
-        std::this_thread::sleep_for(70s);
-        // What the kernel still holds, then the end: far less than the answer.
-        stalled_got = read_to_eof(fd, 5s).size();
+        std::this_thread::sleep_for(63s);
+        // What the kernel still holds: far less than the answer. Its end may never come
+        // (the client's buffer was cut after it connected), so it is not waited for long.
+        stalled_got = read_to_eof(fd, 2s).size();
         close(fd);
     });
-    std::thread moving_client([&] {
-        // Reads a little at a time for 70 s, sending nothing after its request.
-        int fd = small_receiver(s.port);
-        send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
-        while (Clock::now() < t0 + 70s)
-            moved += read_n(fd, 16384, 100ms), std::this_thread::sleep_for(100ms);
-        moved += read_to_eof(fd, 10s);
-        close(fd);
-    });
-    silent_client.join();
-    trickling_client.join();
-    stalled_client.join();
-    moving_client.join();
-
-    EXPECT_GT(silent, 58);
-    EXPECT_LT(silent, 66);
-    EXPECT_GT(trickling, 58);
-    EXPECT_LT(trickling, 70);
-    EXPECT_GT(stalled_got, 0u);
-    EXPECT_LT(stalled_got, site.big.size() / 2);
-    EXPECT_EQ(moved.size(), whole.size());
-    EXPECT_TRUE(moved == whole);
-    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
-    // Every end is traced, those that the server made included.
-    const std::string out = s.stop();
-    EXPECT_EQ(count(out, "begin call conn_eventcb"), count(out, "begin call-------listener_cb"));
-}
-
-TEST(Pressure, ClientTricklingAfterItsAnswerIsLetGo) {
-    Site site;
-    Server s(bin, site.dir.path());
-    ASSERT_TRUE(s.ready);
     int fd = connect_to(s.port);
     send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_to_eof(fd, 5s), hello_answer);
-    // Each byte would restart a silence timer; the server lets go all the same, and
-    // then a byte sent is answered with a reset, which the next send reports.
-    auto t0 = Clock::now();
-    double dropped = -1;
-    while (dropped < 0 && Clock::now() < t0 + 12s) {
+    const auto answered = Clock::now();
+    while (lingering < 0 && Clock::now() < answered + 12s) {
         std::this_thread::sleep_for(300ms);
         if (send(fd, "x", 1, MSG_NOSIGNAL) < 0)
-            dropped = seconds_since(t0);
+            lingering = seconds_since(answered);
     }
     close(fd);
-    EXPECT_GT(dropped, 4);
-    EXPECT_LT(dropped, 8);
-    s.stop();
+    silent_client.join();
+    stalled_client.join();
+
+    EXPECT_GT(silent, 58);
+    EXPECT_LT(silent, 66);
+    EXPECT_GT(stalled_got, 0u);
+    EXPECT_LT(stalled_got, site.big.size() / 2);
+    EXPECT_GT(lingering, 4);
+    EXPECT_LT(lingering, 8);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    const std::string out = s.stop();
+    EXPECT_EQ(count(out, "begin call-------listener_cb"), 4u);
+    EXPECT_EQ(count(out, "begin call conn_eventcb"), 4u);
+    EXPECT_EQ(count(out, "Connection closed.\n"), 1u) << "only the last client ends its side";
 }
 
 TEST(Pressure, DescriptorLimitIsRaisedToTheHardLimit) {
