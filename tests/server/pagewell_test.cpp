@@ -954,6 +954,63 @@ TEST(Pressure, DescriptorLimitIsRaisedToTheHardLimit) {
     s.stop();
 }
 
+// A burst of connections larger than the library's default listen queue (128) is
+// held by the kernel while the server is busy, instead of being dropped and left to
+// the clients' retransmission a second later; each is answered once it goes on.
+TEST(Pressure, BurstOfConnectionsWaitsInTheListenQueue) {
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    const int n = std::min(600, somaxconn - 8);
+    if (n <= 200)
+        GTEST_SKIP() << "the system's listen queue is only " << somaxconn << " deep";
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    // Stopped, the server accepts nothing: every connection waits in the queue.
+    ASSERT_EQ(kill(s.proc.pid(), SIGSTOP), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < n; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        fds.push_back({fd, POLLOUT, 0});
+    }
+    // The handshakes complete at once where the queue has room; a dropped one would
+    // wait a second for its retransmission.
+    int connected = 0;
+    for (auto until = std::chrono::steady_clock::now() + 700ms;
+         connected < n && std::chrono::steady_clock::now() < until;) {
+        poll(fds.data(), fds.size(), 50);
+        connected = 0;
+        for (pollfd &p : fds) {
+            int err = -1;
+            socklen_t len = sizeof err;
+            if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                err == 0)
+                connected++;
+        }
+    }
+    EXPECT_EQ(connected, n);
+    ASSERT_EQ(kill(s.proc.pid(), SIGCONT), 0);
+    int answered = 0;
+    for (pollfd &p : fds) {
+        const int flags = fcntl(p.fd, F_GETFL);
+        fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK);
+        send_all(p.fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
+    }
+    for (pollfd &p : fds) {
+        bool timed_out = true;
+        answered += read_to_eof(p.fd, 10s, &timed_out) == hello_answer && !timed_out;
+        close(p.fd);
+    }
+    EXPECT_EQ(answered, n);
+    s.stop();
+}
+
 TEST(Pressure, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
     Site site;
     Server s(bin, site.dir.path(), false, {"/usr/bin/prlimit", "--nofile=24:24"});
