@@ -149,6 +149,22 @@ TEST(TraceSinks, ASinkThatTakesEverythingLosesNoLine) {
     }
 }
 
+// A trace on /dev/null is not made at all, since nobody reads it; the reports on
+// standard error still are, and the answers are as ever.
+TEST(TraceSinks, OnDevNullTheTraceIsLeftOutAndReportsAreNot) {
+    Site site;
+    TempDir logs;
+    Fd out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Fd err(create(logs / "err"));
+    ASSERT_GE(out.fd, 0);
+    Server s(bin, site.dir.path(), out.fd, err.fd);
+    ASSERT_TRUE(s.ready);
+    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
+    EXPECT_EQ(get(s.port, "/nope.txt").rfind("HTTP/1.1 404 File Not Found\r\n", 0), 0u);
+    s.stop();
+    EXPECT_EQ(read_file(logs / "err"), "open file err:: No such file or directory\n");
+}
+
 // --- Writes that fail -------------------------------------------------------------
 
 // A device that refuses every write: the server serves as ever, says once why the
