@@ -7,7 +7,7 @@
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$1/bench/common.sh"
-[ "$(nproc)" -ge 4 ] || { echo "fewer than 4 CPUs"; exit 77; }
+[ "$(nproc --all)" -ge 4 ] || { echo "fewer than 4 CPUs"; exit 77; }
 failed=0
 
 # list | what it reads as
@@ -29,7 +29,7 @@ done <<CASES
 0x1|refused: LOAD_CPUS=0x1: not a CPU list as taskset takes it (such as 2,4-7,9)
 3-1|refused: LOAD_CPUS=3-1: 3-1 is an empty range
 0-3:0|refused: LOAD_CPUS=0-3:0: 0-3:0 is an empty range
-0-$(nproc)|refused: LOAD_CPUS=0-$(nproc): this machine has no CPU $(nproc)
+0-$(nproc --all)|refused: LOAD_CPUS=0-$(nproc --all): this machine has no CPU $(nproc --all)
 CASES
 
 # A script refuses a list before it does any work.
