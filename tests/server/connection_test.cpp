@@ -182,6 +182,20 @@ class LogFile {
     int fd_;
 };
 
+// The trace of one connection over a socket pair, both streams in one file: `play`
+// drives the connection, and the trace is closed before the connection goes.
+std::string traced(const std::function<void(SocketConn &)> &play) {
+    LogFile out;
+    EXPECT_GE(out.fd(), 0);
+    {
+        SocketConn s;
+        trace_open(s.base(), out.fd(), out.fd());
+        play(s);
+        trace_close();
+    }
+    return out.text();
+}
+
 // Request bytes go in at the client's side; the answer and its end come out there.
 TEST_F(connection, AnswersEachRequestWithAMethodAndAPathAndEndsEachAnswer) {
     write("a.txt", "alpha\n");
@@ -495,11 +509,7 @@ TEST_F(connection, WatchTheLoopRefusesEndsTheConnectionAsWantOfMemory) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        LogFile out;
-        ASSERT_GE(out.fd(), 0);
-        {
-            SocketConn s;
-            trace_open(s.base(), out.fd(), out.fd());
+        const std::string trace = traced([&](SocketConn &s) {
             watches_before_refusal = row.watches_before;
             s.send("GET /big.bin HTTP/1.1\r\n\r\n");
             bool eof = false;
@@ -509,9 +519,7 @@ TEST_F(connection, WatchTheLoopRefusesEndsTheConnectionAsWantOfMemory) {
             EXPECT_EQ(got.size() == answer.size(), row.whole) << got.size() << " bytes";
             EXPECT_TRUE(answer.starts_with(got)) << "the bytes sent are not the answer's";
             EXPECT_TRUE(s.freed());
-            trace_close();
-        }
-        const std::string trace = out.text();
+        });
         EXPECT_TRUE(trace.ends_with(no_memory)) << trace.substr(0, 2000);
     }
 }
@@ -716,6 +724,13 @@ const std::string read_end = "******************** end call conn_readcb.........
 const std::string deadline_end = "******************** begin call conn_eventcb.........\n"
                                  "******************** end call conn_eventcb.........\n";
 
+// That the connection was ended by the server, after its read callback's block:
+// traced with the banners alone, its one conn_eventcb block.
+void expect_ended_by_the_server(const std::string &trace) {
+    EXPECT_TRUE(trace.ends_with(read_end + deadline_end)) << trace.substr(0, 2000);
+    EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace.substr(0, 2000);
+}
+
 // Reads what has come on `fd` into `got` until it holds `may` bytes; true at the end of
 // file.
 bool read_up_to(int fd, size_t may, std::string *got) {
@@ -762,12 +777,8 @@ TEST_F(connection, NoRequestAnsweredWithinAMinuteEndsTheConnection) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        LogFile out;
-        ASSERT_GE(out.fd(), 0);
-        {
-            SocketConn s;
+        const std::string trace = traced([&](SocketConn &s) {
             const auto t0 = Clock::now();
-            trace_open(s.base(), out.fd(), out.fd());
             size_t sent = 0;
             const double ended = s.run_until_freed(t0, 90, [&](double t) {
                 if (sent < row.sends.size() && t >= 15 + 7.0 * static_cast<double>(sent))
@@ -779,9 +790,8 @@ TEST_F(connection, NoRequestAnsweredWithinAMinuteEndsTheConnection) {
             bool eof = false;
             EXPECT_EQ(s.read_client(&eof, 5), "");
             EXPECT_TRUE(eof);
-            trace_close();
-        }
-        EXPECT_EQ(out.text(), row.reads + deadline_end);
+        });
+        EXPECT_EQ(trace, row.reads + deadline_end);
     }
 }
 
@@ -805,11 +815,7 @@ TEST_F(connection, AnswerUnreadForAMinuteIsDroppedOneThatMovesIsNot) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        LogFile out;
-        ASSERT_GE(out.fd(), 0);
-        {
-            SocketConn s;
-            trace_open(s.base(), out.fd(), out.fd());
+        const std::string trace = traced([&](SocketConn &s) {
             const auto t0 = Clock::now();
             s.send("GET /big.bin HTTP/1.1\r\n\r\n");
             std::string got;
@@ -828,11 +834,8 @@ TEST_F(connection, AnswerUnreadForAMinuteIsDroppedOneThatMovesIsNot) {
                 EXPECT_GT(got.size(), 0u);
                 EXPECT_LT(got.size(), whole.size() / 2);
             }
-            trace_close();
-        }
-        const std::string trace = out.text();
-        EXPECT_TRUE(trace.ends_with(read_end + deadline_end)) << trace.substr(0, 2000);
-        EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace.substr(0, 2000);
+        });
+        expect_ended_by_the_server(trace);
     }
 }
 
@@ -856,11 +859,7 @@ TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        LogFile out;
-        ASSERT_GE(out.fd(), 0);
-        {
-            SocketConn s;
-            trace_open(s.base(), out.fd(), out.fd());
+        const std::string trace = traced([&](SocketConn &s) {
             const auto t0 = Clock::now();
             s.send("GET " + row.target + " HTTP/1.1\r\n\r\n");
             std::string got;
@@ -883,11 +882,8 @@ TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
             EXPECT_GT(ended - *answered, 3.8);
             EXPECT_LT(ended - *answered, 9);
             EXPECT_EQ(::send(s.client(), "x", 1, MSG_NOSIGNAL), -1);
-            trace_close();
-        }
-        const std::string trace = out.text();
-        EXPECT_TRUE(trace.ends_with(read_end + deadline_end)) << trace.substr(0, 2000);
-        EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace.substr(0, 2000);
+        });
+        expect_ended_by_the_server(trace);
     }
 }
 
