@@ -23,8 +23,9 @@
 //
 // A connection costs only its socket, its record and one read event while it waits
 // for its first bytes and after its answer: the bufferevent lives from the first
-// bytes to the end of the answer, and its input holds the bytes of a request that has
-// not come whole. Every end of a connection is traced by conn_end, whether the loop
+// bytes to the end of the answer (then kept for a later connection when the answer
+// went whole at once), and its input holds the bytes of a request that has not come
+// whole. Every end of a connection is traced by conn_end, whether the loop
 // reported it or the server made it; every connection is on one list from its start
 // to its end, so that those still open when the server ends are freed, untraced.
 #include "connection.h"
@@ -130,6 +131,36 @@ bool out_of_memory(Conn *c) {
     return conn_end(c, BEV_EVENT_ERROR, ENOMEM);
 }
 
+// Socket bufferevents whose connections no longer need them, kept for the next
+// connections: one takes a new socket for much less than it costs to make and free
+// one per connection. Only those whose answer went whole as it was queued come here,
+// their output empty and holding no callback of an answer (a listing's, a long
+// body's), and their input is emptied.
+constexpr size_t spares_max = 64;
+bufferevent *spares[spares_max];
+size_t spare_count = 0;
+
+bufferevent *take_stream(event_base *base, evutil_socket_t fd) {
+    while (spare_count > 0) {
+        bufferevent *bev = spares[--spare_count];
+        if (bufferevent_setfd(bev, fd) == 0)
+            return bev;
+        bufferevent_free(bev);
+    }
+    return bufferevent_socket_new(base, fd, 0);
+}
+
+void give_back(bufferevent *bev) {
+    evbuffer *in = bufferevent_get_input(bev);
+    if (spare_count == spares_max || bufferevent_disable(bev, EV_READ | EV_WRITE) != 0 ||
+        evbuffer_drain(in, evbuffer_get_length(in)) != 0 ||
+        evbuffer_get_length(bufferevent_get_output(bev)) != 0) {
+        bufferevent_free(bev);
+        return;
+    }
+    spares[spare_count++] = bev;
+}
+
 // Arms the read event `ev` for what is left of `deadline`.
 bool watch(event *ev, Deadline deadline) {
     timeval left = deadline.left();
@@ -171,7 +202,7 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
 // for it, or the loop refused to watch it: the connection is left as it was.
 bool watch_stream(Conn *c) {
     event *ev = c->ev;
-    bufferevent *bev = bufferevent_socket_new(event_get_base(ev), c->fd, 0);
+    bufferevent *bev = take_stream(event_get_base(ev), c->fd);
     if (bev == nullptr)
         return false;
     bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
@@ -189,9 +220,10 @@ bool watch_stream(Conn *c) {
     return true;
 }
 
-// The bufferevent gives way to a read event on the bare socket until `c->deadline`.
-// False when there is no memory for it: the connection is left as it was.
-bool watch_socket(Conn *c) {
+// The bufferevent gives way to a read event on the bare socket until `c->deadline`;
+// with `spare`, the bufferevent is kept for a later connection. False when there is
+// no memory for it: the connection is left as it was.
+bool watch_socket(Conn *c, bool spare) {
     bufferevent *bev = c->bev;
     event *ev = event_new(bufferevent_get_base(bev), c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
     if (ev == nullptr || !watch(ev, c->deadline)) {
@@ -199,7 +231,10 @@ bool watch_socket(Conn *c) {
             event_free(ev);
         return false;
     }
-    bufferevent_free(bev);
+    if (spare)
+        give_back(bev);
+    else
+        bufferevent_free(bev);
     c->ev = ev;
     return true;
 }
@@ -223,7 +258,8 @@ void release(Conn *c) {
 // closes it too. Waiting, the first phase, is the exception: when it cannot be set up,
 // `c` and its socket are still the caller's. The phase is set only once what it
 // watches is in place, so that a failure on the way closes what the phase before held.
-bool enter(Conn *c, Phase next) {
+// `spare` (for Lingering) tells that the bufferevent may serve a later connection.
+bool enter(Conn *c, Phase next, bool spare = false) {
     switch (next) {
     case Phase::Waiting:
         if (!watch(c->ev, c->deadline))
@@ -241,17 +277,23 @@ bool enter(Conn *c, Phase next) {
         if (bufferevent_disable(c->bev, EV_READ) != 0)
             return out_of_memory(c);
         break;
-    case Phase::Sending:
+    case Phase::Sending: {
+        // Straight from its request, with no listing behind it and no more than one
+        // write's worth, an answer holds no callback in the output.
+        const bool plain = c->phase == Phase::Reading && c->listing == nullptr &&
+                           evbuffer_get_length(bufferevent_get_output(c->bev)) <=
+                               static_cast<size_t>(send_now_max);
         if (send_now(c->bev, c->fd))
-            return enter(c, Phase::Lingering);
+            return enter(c, Phase::Lingering, plain);
         uncork(c->fd);
         if (bufferevent_disable(c->bev, EV_READ) != 0 || bufferevent_enable(c->bev, EV_WRITE) != 0)
             return out_of_memory(c);
         break;
+    }
     case Phase::Lingering:
         end_sending(c->fd);
         c->deadline = Deadline::in(linger_seconds);
-        if (!watch_socket(c))
+        if (!watch_socket(c, spare))
             return out_of_memory(c);
         break;
     case Phase::Closed: release(c); return false;
@@ -487,6 +529,8 @@ bool conn_start(event_base *base, evutil_socket_t fd) {
 void conn_free_all(event_base *base) {
     while (live != nullptr)
         release(live);
+    while (spare_count > 0)
+        bufferevent_free(spares[--spare_count]);
     // What the library and the answers still hold for them is freed by callbacks of
     // the loop that their freeing made active (a bufferevent's finalizer, a listing's
     // release of its rows): one more round, which waits for nothing, runs them.

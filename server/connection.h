@@ -10,8 +10,9 @@
 bool conn_start(event_base *base, evutil_socket_t fd);
 
 // Frees every connection still open, silently (nothing is traced), with what the loop
-// watches for each and its socket; for the end of the server, once its loop has ended
-// and the listener is gone, before `base` is freed.
+// watches for each and its socket, and what is kept of ended ones for later ones; for
+// the end of the server, once its loop has ended and the listener is gone, before
+// `base` is freed.
 void conn_free_all(event_base *base);
 
 // The callbacks of a connection's bufferevent, whose user data is the connection.

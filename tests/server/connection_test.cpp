@@ -97,6 +97,7 @@ class SocketConn {
         for (int i = 0; i < 200 && !freed(); i++)
             run(1);
         EXPECT_TRUE(freed()) << "the connection outlived its client";
+        conn_free_all(base_); // what is kept for later connections goes with the loop
         event_base_free(base_);
     }
     SocketConn(const SocketConn &) = delete;
