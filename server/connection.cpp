@@ -6,11 +6,12 @@
 //   phase      what the loop watches                 ends with
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
-//   Reading    the bufferevent reads the request     an answered request (Sending);
-//              until its request line has ended      the deadline, 64 KiB or 64
-//              and its head has come (60 s without   reads without an answered
-//              bytes, or bytes past the deadline,    request (Closed); its end, a
-//              end it)                               failure or silence
+//   Reading    the first bytes are served with the   an answered request (Sending);
+//              read event armed; a request that has  the deadline, 64 KiB or 64
+//              not come whole is read on by the      reads without an answered
+//              bufferevent until its head has come   request (Closed); its end, a
+//              (60 s without bytes, or bytes past    failure or silence
+//              the deadline, end it)
 //   Preparing  nothing: a listing is prepared from   its answer queued (Sending); no
 //              the loop (or waits for room), and     memory for it, or its place
 //              its answer is queued when it is done  given to others (Closed)
@@ -25,9 +26,11 @@
 // for its first bytes and after its answer: the bufferevent lives from the first
 // bytes to the end of the answer (then kept for a later connection when the answer
 // went whole at once), and its input holds the bytes of a request that has not come
-// whole. Every end of a connection is traced by conn_end, whether the loop
-// reported it or the server made it; every connection is on one list from its start
-// to its end, so that those still open when the server ends are freed, untraced.
+// whole. A request that comes whole in its first read, as nearly all do, is answered
+// and lingers with the same read event watching the socket all along, so that the
+// bufferevent is never watched itself. Every end of a connection is traced by conn_end, whether the
+// loop reported it or the server made it; every connection is on one list from its start to its
+// end, so that those still open when the server ends are freed, untraced.
 #include "connection.h"
 
 #include "answers.h"
@@ -81,23 +84,22 @@ struct Conn {
     evutil_socket_t fd;
     Deadline deadline;
     uint32_t received = 0; // request bytes read so far
-    // What the loop watches, as the phase says: a read event on the bare socket while
-    // Waiting and Lingering, the bufferevent while Reading and Sending. One field for
-    // both saves 8 bytes of every record.
-    union {
-        event *ev;
-        bufferevent *bev;
-    };
+    // What the loop watches, as the phase says: the read event on the bare socket,
+    // from the start to the end, armed while Waiting and Lingering and while the
+    // first bytes are served; the bufferevent from the first bytes to the end of the
+    // answer, reading only for a request that has not come whole.
+    event *ev;
+    bufferevent *bev = nullptr;
     // The listing that answers it, from its request until the listing has sent its
     // last row (the listing clears it) or the connection ends first.
     Listing *listing = nullptr;
     // Its neighbours among the live connections (see `live`).
     Conn *prev = nullptr, *next = nullptr;
-    bool has_event() const { return phase == Phase::Waiting || phase == Phase::Lingering; }
 };
-// 24 bytes of state and what the loop watches, 8 for its listing, 16 of links among
-// the live connections.
-static_assert(sizeof(Conn) == 48, "a waiting connection costs its record");
+// 24 bytes of state, 16 of what the loop watches, 8 for its listing, 16 of links
+// among the live connections: with malloc's header, the 64 bytes of its smallest
+// chunk that holds it.
+static_assert(sizeof(Conn) == 56, "a waiting connection costs its record");
 static_assert(request_max - 1 <= UINT16_MAX, "pending holds what a request may wait with");
 
 // Every connection from its start to its end, so that those still open when the
@@ -197,45 +199,49 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
     return evbuffer_get_length(out) == 0;
 }
 
-// The read event of a Waiting connection gives way to a bufferevent that reads the
-// request, its time-out what is left of the deadline. False when there is no memory
-// for it, or the loop refused to watch it: the connection is left as it was.
-bool watch_stream(Conn *c) {
-    event *ev = c->ev;
-    bufferevent *bev = take_stream(event_get_base(ev), c->fd);
+// A Waiting connection's first bytes have come: a bufferevent takes them, reading
+// nothing itself until the request is found not to have come whole (read_on), and
+// writing (on by default) only what the socket has not taken at once. The read event
+// stays armed meanwhile. False when there is no memory for it.
+bool take_first_bytes(Conn *c) {
+    bufferevent *bev = take_stream(event_get_base(c->ev), c->fd);
     if (bev == nullptr)
         return false;
     bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
     bufferevent_setwatermark(bev, EV_READ, 0, read_max);
-    // Writing (on by default) waits until the socket has not taken an answer at once.
-    // Reading starts before the first event goes, so that the socket stays registered
-    // with the loop throughout.
-    if (!set_timeouts(bev, c->deadline) || bufferevent_disable(bev, EV_WRITE) != 0 ||
-        bufferevent_enable(bev, EV_READ) != 0) {
+    if (bufferevent_disable(bev, EV_READ | EV_WRITE) != 0) {
         bufferevent_free(bev);
         return false;
     }
-    event_free(ev);
     c->bev = bev;
     return true;
 }
 
-// The bufferevent gives way to a read event on the bare socket until `c->deadline`;
-// with `spare`, the bufferevent is kept for a later connection. False when there is
-// no memory for it: the connection is left as it was.
-bool watch_socket(Conn *c, bool spare) {
-    bufferevent *bev = c->bev;
-    event *ev = event_new(bufferevent_get_base(bev), c->fd, EV_READ | EV_PERSIST, socket_readcb, c);
-    if (ev == nullptr || !watch(ev, c->deadline)) {
-        if (ev != nullptr)
-            event_free(ev);
+// The bufferevent reads the rest of the request, `c->pending` bytes of it waiting
+// for the rest, until the deadline. Its reading starts before the read event stops,
+// so that the socket stays registered with the loop throughout. False when the loop
+// refused.
+bool read_on(Conn *c) {
+    // The next read brings at most read_max bytes more.
+    bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
+    if (!set_timeouts(c->bev, c->deadline))
         return false;
-    }
+    if (bufferevent_get_enabled(c->bev) & EV_READ)
+        return true;
+    return bufferevent_enable(c->bev, EV_READ) == 0 && event_del(c->ev) == 0;
+}
+
+// The read event takes over from the bufferevent until `c->deadline`; with `spare`,
+// the bufferevent is kept for a later connection. False when the loop refused: the
+// connection is left as it was.
+bool watch_socket(Conn *c, bool spare) {
+    if (!watch(c->ev, c->deadline))
+        return false;
     if (spare)
-        give_back(bev);
+        give_back(c->bev);
     else
-        bufferevent_free(bev);
-    c->ev = ev;
+        bufferevent_free(c->bev);
+    c->bev = nullptr;
     return true;
 }
 
@@ -244,9 +250,8 @@ void release(Conn *c) {
     unlink_live(c);
     if (c->listing != nullptr)
         listing_detach(c->listing);
-    if (c->has_event())
-        event_free(c->ev);
-    else
+    event_free(c->ev);
+    if (c->bev != nullptr)
         bufferevent_free(c->bev);
     close(c->fd);
     delete c;
@@ -266,7 +271,7 @@ bool enter(Conn *c, Phase next, bool spare = false) {
             return false;
         break;
     case Phase::Reading:
-        if (!watch_stream(c)) {
+        if (!take_first_bytes(c)) {
             report_cannot_connect();
             event_base_loopbreak(event_get_base(c->ev));
             return out_of_memory(c);
@@ -274,7 +279,7 @@ bool enter(Conn *c, Phase next, bool spare = false) {
         break;
     case Phase::Preparing:
         // Nothing is read while the answer is prepared, as while it is sent.
-        if (bufferevent_disable(c->bev, EV_READ) != 0)
+        if (bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0)
             return out_of_memory(c);
         break;
     case Phase::Sending: {
@@ -286,7 +291,8 @@ bool enter(Conn *c, Phase next, bool spare = false) {
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Lingering, plain);
         uncork(c->fd);
-        if (bufferevent_disable(c->bev, EV_READ) != 0 || bufferevent_enable(c->bev, EV_WRITE) != 0)
+        if (bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0 ||
+            !set_timeouts(c->bev, c->deadline) || bufferevent_enable(c->bev, EV_WRITE) != 0)
             return out_of_memory(c);
         break;
     }
@@ -409,9 +415,6 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
     if (!answered && !no_memory) {
         evbuffer_drain(in, scan.start);
         c->pending = static_cast<uint16_t>(n - scan.start);
-        // The next read brings at most read_max bytes more, and the deadline stays.
-        bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
-        no_memory = !set_timeouts(c->bev, c->deadline);
     }
     if (!owner.pending)
         trace_end("conn_readcb");
@@ -428,6 +431,8 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
     else if (at_cap || c->received > request_max)
         conn_end(c, BEV_EVENT_READING);
+    else if (!read_on(c))
+        out_of_memory(c);
 }
 
 // The answer of a listing prepared from the loop has been queued: the read callback
@@ -454,8 +459,8 @@ void listing_end(void *arg, bool no_memory) {
     out_of_memory(c);
 }
 
-// The read event of a connection without a bufferevent: its first bytes while
-// Waiting, whatever the peer still sends while Lingering.
+// The read event on the bare socket: the first bytes while Waiting, whatever the peer
+// still sends while Lingering.
 void socket_readcb(evutil_socket_t fd, short what, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     assert(c->phase == Phase::Waiting || c->phase == Phase::Lingering);
