@@ -811,6 +811,73 @@ TEST(Connection, ResetMidDownloadCostsOnlyThatConnection) {
     EXPECT_EQ(count(out, "begin call conn_eventcb"), 4u);
 }
 
+// Each kind of answer is exact on a connection that follows any other kind: what the
+// server keeps of an ended connection for later ones (its buffers, their marks and
+// time-outs) carries nothing of the answer before, be it a listing or a long body sent
+// as the socket takes it, a request that came in pieces, or a refusal.
+TEST(Connection, EveryKindOfAnswerIsExactAfterEveryOther) {
+    TempDir dir;
+    dir.write("hello.txt", "hello, world\n");
+    dir.write("404.html", not_found_page);
+    std::string body(3 << 20, '\0'); // streamed a piece at a time
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    dir.write("long.bin", body);
+    for (int i = 0; i < 1500; i++) // a listing of several batches
+        dir.write("many/entry-with-a-long-name-" + std::to_string(i) + ".txt", "x");
+    Server s(bin, dir.path());
+    ASSERT_TRUE(s.ready);
+
+    struct Kind {
+        const char *name;
+        std::vector<std::string> pieces; // sent 50 ms apart
+        std::string answer;              // empty: the answer of its first exchange
+    };
+    const std::string hello_head = head("200 OK", "text/plain; charset=utf-8", 13);
+    std::vector<Kind> kinds = {
+        {"small file", {"GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n"}, hello_answer},
+        {"request in pieces", {"GET /hello.txt HTTP/1.1\r\nHo", "st: t\r\n", "\r\n"}, hello_answer},
+        {"head", {"HEAD /hello.txt HTTP/1.1\r\n\r\n"}, hello_head},
+        {"range",
+         {"GET /hello.txt HTTP/1.1\r\nRange: bytes=7-11\r\n\r\n"},
+         "HTTP/1.1 206 Partial Content\r\nContent-Type:text/plain; charset=utf-8\r\n"
+         "Content-Length:5\r\nContent-Range: bytes 7-11/13\r\nConnection: close\r\n\r\nworld"},
+        {"missing", {"GET /nothing HTTP/1.1\r\n\r\n"}, not_found},
+        {"long body",
+         {"GET /long.bin HTTP/1.1\r\n\r\n"},
+         head("200 OK", "text/plain; charset=utf-8", body.size()) + body},
+        {"listing", {"GET /many/ HTTP/1.1\r\n\r\n"}, ""},
+        {"not implemented", {"DELETE /hello.txt HTTP/1.1\r\n\r\n"}, ""},
+    };
+    // Every ordered pair of kinds, one after the other.
+    size_t exchanges = 0;
+    for (size_t pass = 0; pass < kinds.size() * kinds.size(); pass++) {
+        for (size_t k : {pass / kinds.size(), pass % kinds.size()}) {
+            Kind &kind = kinds[k];
+            SCOPED_TRACE(kind.name);
+            int fd = connect_to(s.port);
+            ASSERT_GE(fd, 0);
+            for (size_t i = 0; i < kind.pieces.size(); i++) {
+                if (i > 0)
+                    std::this_thread::sleep_for(50ms);
+                send_all(fd, kind.pieces[i]);
+            }
+            const std::string got = read_to_eof(fd, 10s);
+            close(fd);
+            exchanges++;
+            if (kind.answer.empty()) {
+                ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << got.substr(0, 200);
+                kind.answer = got;
+            }
+            ASSERT_EQ(got.size(), kind.answer.size());
+            ASSERT_TRUE(got == kind.answer) << got.substr(0, 300);
+        }
+    }
+    const std::string out = s.stop();
+    EXPECT_EQ(count(out, "Connection closed.\n"), exchanges);
+    EXPECT_EQ(count(out, "Got an error"), 0u);
+}
+
 // --- Pressure: slow, vanishing and too many clients --------------------------------
 
 using Clock = std::chrono::steady_clock;
