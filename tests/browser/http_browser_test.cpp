@@ -145,13 +145,20 @@ TEST(BrowserHttp, VideoSeeksWithCookiesThatMakeTheHeadLongerThanARead) {
     dir.write("404.html", "<p>nothing here</p>\n");
     Server s(server_bin, dir.path());
     ASSERT_TRUE(s.ready);
-    BrowserRun run =
-        run_browsers({{"--virtual-time-budget=20000", "--dump-dom", s.url("cookies.html")}})[0];
-    ASSERT_EQ(run.status, 0) << tail(run.err);
+    // The browser's virtual time does not wait for its media pipeline: on a busy
+    // machine the page can be dumped before the video has told anything, and only
+    // then is the page asked for again, up to three times.
     static const std::regex line("<p id=\"media\">([^<]*)</p>");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.out, m, line)) << run.out;
-    EXPECT_EQ(m[1].str(), "media seekable true at the middle true of 30 s");
+    std::string media = "no media";
+    for (int attempt = 0; attempt < 3 && media == "no media"; attempt++) {
+        BrowserRun run =
+            run_browsers({{"--virtual-time-budget=20000", "--dump-dom", s.url("cookies.html")}})[0];
+        ASSERT_EQ(run.status, 0) << tail(run.err);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(run.out, m, line)) << run.out;
+        media = m[1].str();
+    }
+    EXPECT_EQ(media, "media seekable true at the middle true of 30 s");
     // The video's requests carried the cookies, and ranges.
     const std::string trace = s.stop();
     EXPECT_NE(trace.find("Cookie: a=" + std::string(1800, 'x')), std::string::npos);
