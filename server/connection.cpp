@@ -28,9 +28,10 @@
 // went whole at once), and its input holds the bytes of a request that has not come
 // whole. A request that comes whole in its first read, as nearly all do, is answered
 // and lingers with the same read event watching the socket all along, so that the
-// bufferevent is never watched itself. Every end of a connection is traced by conn_end, whether the
-// loop reported it or the server made it; every connection is on one list from its start to its
-// end, so that those still open when the server ends are freed, untraced.
+// bufferevent is never watched itself. Every end of a connection is traced by
+// conn_end, whether the loop reported it or the server made it; every connection is on
+// one list from its start to its end, so that those still open when the server ends
+// are freed, untraced.
 #include "connection.h"
 
 #include "answers.h"
