@@ -201,15 +201,15 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
 }
 
 // A Waiting connection's first bytes have come: a bufferevent takes them, reading
-// nothing itself until the request is found not to have come whole (read_on), and
-// writing (on by default) only what the socket has not taken at once. The read event
-// stays armed meanwhile. False when there is no memory for it.
+// nothing itself until the request is found not to have come whole (read_on, which
+// also sets how much a read may bring), and writing only what the socket has not
+// taken at once (Sending). The read event stays armed meanwhile. False when there is
+// no memory for it.
 bool take_first_bytes(Conn *c) {
     bufferevent *bev = take_stream(event_get_base(c->ev), c->fd);
     if (bev == nullptr)
         return false;
     bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
-    bufferevent_setwatermark(bev, EV_READ, 0, read_max);
     if (bufferevent_disable(bev, EV_READ | EV_WRITE) != 0) {
         bufferevent_free(bev);
         return false;
