@@ -101,9 +101,10 @@ Entry look_up(const EntryLookup &entries, const DirNames::Name &name) {
 // Against building each page whole, a client that reads nothing of a large page
 // holds only its table and the rows queued. A listing that finds the budget spent
 // waits in line for room, never more than wait_max; a listing may always start when
-// none holds anything, so that any folder can be listed. A small folder's listing (a folder whose
-// status gives room for at most small_entries names) may also use a reserve beyond
-// the budget, so that a few large listings never make the small ones wait.
+// none holds anything, so that any folder can be listed. A small folder's listing (a
+// folder whose status gives room for at most small_entries names) may also use a
+// reserve beyond the budget, so that a few large listings never make the small ones
+// wait.
 constexpr size_t pages_budget = 32 << 20;
 constexpr size_t small_reserve = 8 << 20;
 constexpr size_t small_entries = 4096;

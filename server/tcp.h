@@ -1,7 +1,6 @@
 // The TCP options and calls a connection's socket lives under: the depth of the
-// listen queue, the cork that accepted
-// sockets inherit from the listening one and that an answer sent in pieces takes off,
-// and the end of the sending side.
+// listen queue, the cork that accepted sockets inherit from the listening one and
+// that an answer sent in pieces takes off, and the end of the sending side.
 // Each is a call the kernel may refuse without harm, so none reports a failure.
 #pragma once
 
