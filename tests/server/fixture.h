@@ -68,6 +68,36 @@ inline std::string drain(evbuffer *buf) {
     return s;
 }
 
+// The latest second in the modification and change times of the working directory
+// and of everything under it, links' targets included.
+inline time_t latest_time_here() {
+    time_t latest = 0;
+    auto take = [&](const struct stat &sb) {
+        latest = std::max({latest, sb.st_mtim.tv_sec, sb.st_ctim.tv_sec});
+    };
+    struct stat sb;
+    if (stat(".", &sb) == 0)
+        take(sb);
+    for (const auto &entry : fs::recursive_directory_iterator(".")) {
+        const char *path = entry.path().c_str();
+        if (lstat(path, &sb) == 0)
+            take(sb);
+        if (stat(path, &sb) == 0)
+            take(sb);
+    }
+    return latest;
+}
+
+// Waits until the times of everything in the working directory lie a second further
+// back than the server asks before it keeps what it read, by the same wall clock.
+// A fixed sleep would assume that clock moves with the sleep, which a step of the
+// clock (a machine's time being set) breaks.
+inline void let_times_settle() {
+    const time_t latest = latest_time_here();
+    while (time(nullptr) - settled_seconds - 1 <= latest)
+        usleep(100 * 1000);
+}
+
 inline bool fd_is_open(int fd) {
     return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }

@@ -49,16 +49,20 @@ std::string serve_without_descriptors(const std::string &target, const char *met
     return c.take();
 }
 
-// Names made now are kept only once their times lie two seconds back.
-void let_times_settle() {
-    sleep(3);
-}
-
 // Long enough for any record read before it to have run out, whatever the tick of the
 // coarse clock that times them.
 void let_kept_bytes_run_out() {
     std::this_thread::sleep_for(std::chrono::seconds(kept_trusted_seconds) +
                                 std::chrono::milliseconds(200));
+}
+
+// What keeping `path` turns on, for a failure's message: its times and the clock's.
+std::string times_of(const std::string &path) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0)
+        return path + ": no status";
+    return path + ": modified " + std::to_string(sb.st_mtim.tv_sec) + ", changed " +
+           std::to_string(sb.st_ctim.tv_sec) + ", now " + std::to_string(time(nullptr));
 }
 
 const std::string not_found =
@@ -141,7 +145,8 @@ TEST_F(kept_files, KeptBytesNeverOutliveAChange) {
         SCOPED_TRACE(row.what);
         const std::string target = "/" + row.name;
         ASSERT_EQ(serve(target), ok(plain, "first!\n"));
-        EXPECT_EQ(serve_without_descriptors(target), ok(plain, "first!\n")) << "not kept";
+        EXPECT_EQ(serve_without_descriptors(target), ok(plain, "first!\n"))
+            << "not kept; " << times_of(row.name);
         row.change(*this, row.name);
         EXPECT_EQ(serve(target), row.answer);
         EXPECT_EQ(serve(target), row.answer) << "served again";

@@ -321,7 +321,7 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
         write(d + "/b.txt", "bb");
         write(d + ".spare/spare.txt", "s");
     }
-    sleep(3);
+    let_times_settle();
     for (size_t i = 0; i < std::size(rows); i++) {
         const Row &row = rows[i];
         SCOPED_TRACE(row.what);
