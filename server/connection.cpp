@@ -138,24 +138,27 @@ bool out_of_memory(Conn *c) {
 // connections: one takes a new socket for much less than it costs to make and free
 // one per connection. Only those whose answer went whole as it was queued come here,
 // their output empty and holding no callback of an answer (a listing's, a long
-// body's), and their input is emptied.
+// body's), and their input is emptied. A kept one still names the socket it served
+// last: it is given its new one only when it is to read or write itself (own_socket),
+// which an answer that goes whole at once never needs.
 constexpr size_t spares_max = 64;
 bufferevent *spares[spares_max];
 size_t spare_count = 0;
 
 bufferevent *take_stream(event_base *base, evutil_socket_t fd) {
-    while (spare_count > 0) {
-        bufferevent *bev = spares[--spare_count];
-        if (bufferevent_setfd(bev, fd) == 0)
-            return bev;
-        bufferevent_free(bev);
-    }
+    if (spare_count > 0)
+        return spares[--spare_count];
     return bufferevent_socket_new(base, fd, 0);
+}
+
+// Stops what `bev` reads and writes itself, if anything.
+bool quiet(bufferevent *bev) {
+    return bufferevent_get_enabled(bev) == 0 || bufferevent_disable(bev, EV_READ | EV_WRITE) == 0;
 }
 
 void give_back(bufferevent *bev) {
     evbuffer *in = bufferevent_get_input(bev);
-    if (spare_count == spares_max || bufferevent_disable(bev, EV_READ | EV_WRITE) != 0 ||
+    if (spare_count == spares_max || !quiet(bev) ||
         evbuffer_drain(in, evbuffer_get_length(in)) != 0 ||
         evbuffer_get_length(bufferevent_get_output(bev)) != 0) {
         bufferevent_free(bev);
@@ -210,12 +213,18 @@ bool take_first_bytes(Conn *c) {
     if (bev == nullptr)
         return false;
     bufferevent_setcb(bev, conn_readcb, conn_writecb, conn_eventcb, c);
-    if (bufferevent_disable(bev, EV_READ | EV_WRITE) != 0) {
+    if (!quiet(bev)) {
         bufferevent_free(bev);
         return false;
     }
     c->bev = bev;
     return true;
+}
+
+// Gives the bufferevent of `c` its socket, before it reads or writes itself. False
+// when the loop refused.
+bool own_socket(Conn *c) {
+    return bufferevent_getfd(c->bev) == c->fd || bufferevent_setfd(c->bev, c->fd) == 0;
 }
 
 // The bufferevent reads the rest of the request, `c->pending` bytes of it waiting
@@ -225,7 +234,7 @@ bool take_first_bytes(Conn *c) {
 bool read_on(Conn *c) {
     // The next read brings at most read_max bytes more.
     bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
-    if (!set_timeouts(c->bev, c->deadline))
+    if (!own_socket(c) || !set_timeouts(c->bev, c->deadline))
         return false;
     if (bufferevent_get_enabled(c->bev) & EV_READ)
         return true;
@@ -280,7 +289,7 @@ bool enter(Conn *c, Phase next, bool spare = false) {
         break;
     case Phase::Preparing:
         // Nothing is read while the answer is prepared, as while it is sent.
-        if (bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0)
+        if (!own_socket(c) || bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0)
             return out_of_memory(c);
         break;
     case Phase::Sending: {
@@ -292,7 +301,7 @@ bool enter(Conn *c, Phase next, bool spare = false) {
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Lingering, plain);
         uncork(c->fd);
-        if (bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0 ||
+        if (!own_socket(c) || bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0 ||
             !set_timeouts(c->bev, c->deadline) || bufferevent_enable(c->bev, EV_WRITE) != 0)
             return out_of_memory(c);
         break;
