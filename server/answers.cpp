@@ -21,7 +21,7 @@ namespace {
 constexpr char plain_type[] = "text/plain; charset=utf-8";
 
 struct FileType {
-    std::string_view ext; // compared by length first, which rules out most rows
+    std::string_view ext; // starts with the dot
     const char *type;
 };
 
@@ -208,8 +208,10 @@ const char *get_file_type(const char *name) {
     if (dot == nullptr)
         return plain_type;
     const std::string_view ext = dot;
+    // The length and the last letter rule out nearly every row before the bytes are
+    // compared: a name of no listed type passes over all the rows.
     for (const FileType &row : file_types)
-        if (ext == row.ext)
+        if (row.ext.size() == ext.size() && row.ext.back() == ext.back() && row.ext == ext)
             return row.type;
     return plain_type;
 }

@@ -66,6 +66,9 @@ TEST_F(answers, ContentTypeTable) {
         {"a.txt", plain},
         {"a.mp", plain},
         {"a.htmlx", plain},
+        // As long as a listed extension and with its last letter, but not it.
+        {"a.xtml", plain},
+        {"a.pmg", plain},
     };
     for (const Row &row : rows) {
         const char *got = get_file_type(row.name);
