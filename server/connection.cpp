@@ -350,16 +350,16 @@ bool take_now(HeadScan scan, bool eof, bool at_cap) {
     return true;
 }
 
-// The request text `text` (terminated, from its request line on, which the loop has
-// read whole, or as far as it came): split, traced and answered when a method and a
+// The request text `text`, `len` bytes and terminated (from its request line on, which
+// the loop has read whole, or as far as it came): split, traced and answered when a method and a
 // path can be split from it (the request module answers a method that it does not
 // serve with 501), or when its request line is too long for a read (414). True when
 // an answer was queued; an answer that cannot be built whole is not sent at all, and
 // said on standard error.
-bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memory,
+bool answer_text(Conn *c, const char *text, size_t len, bool too_long, bool *no_memory,
                  ListingOwner *owner) {
     RequestLine line;
-    split_request(text.c_str(), &line);
+    split_request(text, &line);
     trace_fields(line.method, line.path, line.protocol);
     if (!too_long && (line.method[0] == '\0' || line.path[0] == '\0'))
         return false;
@@ -367,7 +367,7 @@ bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memor
         if (too_long)
             send_status(c->bev, Status::UriTooLong);
         else {
-            Request req = make_request(line.method, line.path, text.data(), text.size());
+            Request req = make_request(line.method, line.path, text, len);
             req.owner = owner;
             answer_request(c->bev, req);
         }
@@ -379,15 +379,28 @@ bool answer_text(Conn *c, const std::string &text, bool too_long, bool *no_memor
     }
 }
 
+// Puts the `n` bytes at `bytes` into the input `in`, to wait there for the rest of
+// their request. False when there is no memory for them.
+bool keep_input(evbuffer *in, const char *bytes, size_t n) {
+    // The bufferevent keeps the end of its input frozen except while it reads itself;
+    // so does this.
+    evbuffer_unfreeze(in, 0);
+    const int added = evbuffer_add(in, bytes, n);
+    evbuffer_freeze(in, 0);
+    return added == 0;
+}
+
 // What the connection has read, `fresh` bytes of it new (none at the peer's end,
-// `eof`), behind the `c->pending` bytes that wait for the rest of their request. Each
+// `eof`), behind the `c->pending` bytes that wait for the rest of their request: its
+// first read, in `first` (terminated) and not in the input, or the whole input. Each
 // read is traced as it came; a request is split and answered once it is taken (see
-// take_now), and what is left of bytes that made no answered request is dropped.
-// Bytes that never make an answered request do not keep a connection past its
-// deadline, past request_max bytes or past reads_max reads.
-void serve_input(Conn *c, size_t fresh, bool eof) {
+// take_now), and what is left of bytes that made no answered request is dropped; the
+// rest of a first read goes into the input to wait for more. Bytes that never make an
+// answered request do not keep a connection past its deadline, past request_max bytes
+// or past reads_max reads.
+void serve_input(Conn *c, const char *first, size_t fresh, bool eof) {
     evbuffer *in = bufferevent_get_input(c->bev);
-    const size_t n = evbuffer_get_length(in);
+    const size_t n = first != nullptr ? fresh : evbuffer_get_length(in);
     c->received += static_cast<uint32_t>(fresh);
     if (fresh > 0 && c->reads < reads_max)
         c->reads++;
@@ -400,22 +413,32 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
     ListingOwner owner{listing_ready, listing_end, c, &block, &c->listing};
     trace_begin("conn_readcb");
     char read_text[read_max + 1];
-    evbuffer_ptr from;
-    evbuffer_ptr_set(in, &from, c->pending, EVBUFFER_PTR_SET);
-    const ev_ssize_t got = evbuffer_copyout_from(in, &from, read_text, std::min(fresh, read_max));
-    read_text[got > 0 ? got : 0] = '\0';
-    trace_request(read_text);
+    if (first == nullptr) {
+        evbuffer_ptr from;
+        evbuffer_ptr_set(in, &from, c->pending, EVBUFFER_PTR_SET);
+        const ev_ssize_t got =
+            evbuffer_copyout_from(in, &from, read_text, std::min(fresh, read_max));
+        read_text[got > 0 ? got : 0] = '\0';
+    }
+    trace_request(first != nullptr ? first : read_text);
 
-    const auto *bytes = reinterpret_cast<const char *>(evbuffer_pullup(in, -1));
+    const char *bytes =
+        first != nullptr ? first : reinterpret_cast<const char *>(evbuffer_pullup(in, -1));
     bool answered = false, no_memory = bytes == nullptr && n > 0;
     HeadScan scan{HeadScan::Blank, 0};
     if (!no_memory) {
         scan = scan_head(bytes, n);
         if (take_now(scan, eof, at_cap)) {
+            const bool too_long = scan.state == HeadScan::TooLong;
             try {
-                const std::string text(bytes + scan.start, n - scan.start);
-                answered =
-                    answer_text(c, text, scan.state == HeadScan::TooLong, &no_memory, &owner);
+                if (first != nullptr) {
+                    answered = answer_text(c, first + scan.start, n - scan.start, too_long,
+                                           &no_memory, &owner);
+                } else {
+                    const std::string text(bytes + scan.start, n - scan.start);
+                    answered =
+                        answer_text(c, text.c_str(), text.size(), too_long, &no_memory, &owner);
+                }
             } catch (const std::bad_alloc &) {
                 no_memory = true;
             }
@@ -423,7 +446,10 @@ void serve_input(Conn *c, size_t fresh, bool eof) {
         }
     }
     if (!answered && !no_memory) {
-        evbuffer_drain(in, scan.start);
+        if (first != nullptr)
+            no_memory = !keep_input(in, first + scan.start, n - scan.start);
+        else
+            evbuffer_drain(in, scan.start);
         c->pending = static_cast<uint16_t>(n - scan.start);
     }
     if (!owner.pending)
@@ -478,7 +504,7 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
         return;
     }
-    char buf[read_max];
+    char buf[read_max + 1];
     ssize_t n = recv(fd, buf, read_max, 0);
     if (n == 0) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
@@ -497,16 +523,8 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
         }
         if (!enter(c, Phase::Reading))
             return;
-        // The bufferevent keeps the end of its input frozen except while it reads
-        // itself; so does this.
-        evbuffer *in = bufferevent_get_input(c->bev);
-        evbuffer_unfreeze(in, 0);
-        const int added = evbuffer_add(in, buf, static_cast<size_t>(n));
-        evbuffer_freeze(in, 0);
-        if (added != 0)
-            out_of_memory(c);
-        else
-            serve_input(c, static_cast<size_t>(n), false);
+        buf[n] = '\0';
+        serve_input(c, buf, static_cast<size_t>(n), false);
         return;
     }
     // Lingering: what the peer sends is dropped, and sending does not extend its time.
@@ -557,14 +575,14 @@ void conn_readcb(bufferevent *bev, void *arg) {
     assert(c->phase == Phase::Reading);
     const size_t n = evbuffer_get_length(bufferevent_get_input(bev));
     if (n > c->pending)
-        serve_input(c, n - c->pending, false);
+        serve_input(c, nullptr, n - c->pending, false);
 }
 
 void conn_eventcb(bufferevent *, short events, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     // The peer's end with part of a request read: that part is answered as it stands.
     if (c->phase == Phase::Reading && (events & BEV_EVENT_EOF) && c->pending > 0)
-        serve_input(c, 0, true);
+        serve_input(c, nullptr, 0, true);
     else
         conn_end(c, events);
 }
