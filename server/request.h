@@ -32,11 +32,13 @@ struct HeadScan {
 HeadScan scan_head(const char *bytes, size_t n);
 
 // The fields of a request line, each terminated within its buffer; a field that the
-// text does not reach is empty.
+// text does not reach is empty. split_request sets every field, so a line made for it
+// is left as it comes (clearing its 4 KiB for every request would cost more than the
+// split itself).
 struct RequestLine {
-    char method[50] = {};
-    char path[4096] = {};
-    char protocol[32] = {};
+    char method[50];
+    char path[4096];
+    char protocol[32];
 };
 
 // Splits `text` as the scan format "%49[^ ] %4095[^ ] %31[^ \r\n]" does, each token

@@ -326,7 +326,7 @@ TEST_F(request, ShortOfDescriptorsIsAnswered503) {
 // tokens that are missing.
 TEST(split_request, AgreesWithTheScanFormat) {
     auto check = [](const std::string &text) {
-        RequestLine want, got;
+        RequestLine want{}, got; // the scan format leaves a field it does not reach
         sscanf(text.c_str(), "%49[^ ] %4095[^ ] %31[^ \r\n]", want.method, want.path,
                want.protocol);
         split_request(text.c_str(), &got);
