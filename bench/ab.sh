@@ -6,9 +6,10 @@
 # B first in even ones (A,B, B,A, A,B, ...), so that neither always runs first. Per
 # round it takes the ratio B/A of requests per second (MB/s for small16k) and of
 # the server's own CPU time per request (utime+stime from /proc/PID/stat, read
-# before and after each run), and prints every round and the median, minimum and
-# maximum of those ratios. A ratio below 1 means B serves fewer requests; a CPU
-# ratio above 1 means B costs more.
+# before and after each run) and of its user-space part alone (utime), which a
+# change to the server's own code moves where the whole hides it, and prints every
+# round and the median, minimum and maximum of those ratios. A ratio below 1 means B
+# serves fewer requests; a CPU ratio above 1 means B costs more.
 # Before the rounds, the figure's answer from A and from B must be the same bytes.
 #
 # Usage: bench/ab.sh A-binary B-binary figure
@@ -187,14 +188,15 @@ fetch_large() { # port
 # One wrk run against a server; prints "figure requests cpu-us-per-request load-busy",
 # and for the unread figure "held-MiB peak-MiB load-busy".
 run() { # A|B
-    local s=$1 c0 l0 out reqs rate c1 lb held peak ok
+    local s=$1 c0 u0 l0 out reqs rate c1 u1 lb held peak ok
     c0=$(proc_ticks "${pid[$s]}")
+    u0=$(proc_user_ticks "${pid[$s]}")
     l0=$(cpu_ticks "$load_cpus")
     if [ "$figure" = unread ]; then
         read -r held peak ok <<< "$(hold_unread "$load_cpus" "${port[$s]}" "${pid[$s]}" "$conns" \
             "$path")"
         [ "$ok" -eq "$conns" ] || echo "$s: $ok of $conns answers began with 200" >&2
-        echo "$held $peak $(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")"
+        echo "$held $peak 0 $(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")"
         return
     elif [ "$figure" = large ]; then
         out=$(fetch_large "${port[$s]}")
@@ -203,6 +205,7 @@ run() { # A|B
             --timeout "$timeout" -H 'Connection: close' "http://127.0.0.1:${port[$s]}$path")
     fi
     c1=$(proc_ticks "${pid[$s]}")
+    u1=$(proc_user_ticks "${pid[$s]}")
     lb=$(busy_pct "$l0" "$(cpu_ticks "$load_cpus")")
     if grep -q -e 'Non-2xx' -e 'Socket errors' <<< "$out"; then
         echo "$s: $(grep -e 'Non-2xx' -e 'Socket errors' <<< "$out" | tr -s ' ')" >&2
@@ -210,8 +213,8 @@ run() { # A|B
     reqs=$(awk '/requests in/ { print $1 }' <<< "$out")
     rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$out")
     [ -n "$bytes" ] && rate=$(awk -v r="$rate" -v b="$bytes" 'BEGIN { printf "%.1f", r * b / 1e6 }')
-    awk -v r="$rate" -v n="$reqs" -v d=$((c1 - c0)) -v hz="$hz" -v lb="$lb" \
-        'BEGIN { printf "%s %.2f %s\n", r, (n > 0 ? d * 1e6 / hz / n : 0), lb }'
+    awk -v r="$rate" -v n="$reqs" -v d=$((c1 - c0)) -v u=$((u1 - u0)) -v hz="$hz" -v lb="$lb" \
+        'BEGIN { printf "%s %.2f %.3f %s\n", r, (n > 0 ? d * 1e6 / hz / n : 0), (n > 0 ? u * 1e6 / hz / n : 0), lb }'
 }
 
 unit="req/s" cpu_unit="cpu us/r"
@@ -222,23 +225,25 @@ how="wrk -t$threads -c$conns -d${duration}s"
 echo "figure $figure: $path, $how; $rounds rounds; server CPU $server_cpu, load CPU $load_cpus; trace to ${TRACE:-/dev/null}"
 echo "A = $bin_a"
 echo "B = $bin_b"
-printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %6s\n' round order "A $unit" "B $unit" B/A \
-    "A $cpu_unit" "B $cpu_unit" B/A load%
-ratios=() cpu_ratios=()
+printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %7s %6s\n' round order "A $unit" "B $unit" B/A \
+    "A $cpu_unit" "B $cpu_unit" B/A user load%
+ratios=() cpu_ratios=() user_ratios=()
 for r in $(seq "$rounds"); do
     if [ $((r % 2)) -eq 1 ]; then order=(A B); else order=(B A); fi
-    declare -A val cpu busy
+    declare -A val cpu user busy
     start_servers
     for s in "${order[@]}"; do
-        read -r "val[$s]" "cpu[$s]" "busy[$s]" <<< "$(run "$s")"
+        read -r "val[$s]" "cpu[$s]" "user[$s]" "busy[$s]" <<< "$(run "$s")"
     done
     stop_servers
     q=$(awk -v a="${val[A]}" -v b="${val[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
     qc=$(awk -v a="${cpu[A]}" -v b="${cpu[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
+    qu=$(awk -v a="${user[A]}" -v b="${user[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
     ratios+=("$q")
     cpu_ratios+=("$qc")
-    printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %6s\n' "$r" "${order[0]}${order[1]}" \
-        "${val[A]}" "${val[B]}" "$q" "${cpu[A]}" "${cpu[B]}" "$qc" "${busy[A]}/${busy[B]}"
+    user_ratios+=("$qu")
+    printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %7s %6s\n' "$r" "${order[0]}${order[1]}" \
+        "${val[A]}" "${val[B]}" "$q" "${cpu[A]}" "${cpu[B]}" "$qc" "$qu" "${busy[A]}/${busy[B]}"
     if [ -n "$results" ]; then
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$figure" "$bin_a" "$bin_b" "$r" \
             "${val[A]}" "${val[B]}" "${cpu[A]}" "${cpu[B]}" "${busy[A]}" "${busy[B]}" >> "$results"
@@ -256,4 +261,5 @@ if [ "$figure" = unread ]; then
     echo "B/A peak MiB:        $(summary "${cpu_ratios[@]}")"
 else
     echo "B/A CPU per request: $(summary "${cpu_ratios[@]}")"
+    echo "B/A user CPU per request: $(summary "${user_ratios[@]}")"
 fi

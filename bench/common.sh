@@ -23,6 +23,11 @@ proc_ticks() { # pid
     sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
 }
 
+# The user-space part of it alone.
+proc_user_ticks() { # pid
+    sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 }'
+}
+
 # A list of CPUs as taskset takes it (numbers and ranges joined by commas, a range
 # with an optional stride: "2,4-7,9", "0-10:2"), printed as the plain comma list
 # of its CPUs in order, each once, which the steps below read; `what` names the
