@@ -167,10 +167,40 @@ void give_back(bufferevent *bev) {
     spares[spare_count++] = bev;
 }
 
-// Arms the read event `ev` for what is left of `deadline`.
-bool watch(event *ev, Deadline deadline) {
-    timeval left = deadline.left();
-    return event_add(ev, &left) == 0;
+// The deadlines of Waiting and Lingering connections are kept by one sweep of the
+// live connections each second, not by a time-out on each read event: a time-out
+// costs the loop's heap an insertion and a removal for every connection, and another
+// pair when its deadline changes after the answer. The sweep runs while any
+// connection lives, and ends each one in those phases whose deadline has passed,
+// within a second after it.
+event *sweeper = nullptr;
+
+void sweep_cb(evutil_socket_t, short, void *) {
+    for (Conn *c = live, *next; c != nullptr; c = next) {
+        next = c->next;
+        if ((c->phase == Phase::Waiting || c->phase == Phase::Lingering) && c->deadline.passed())
+            conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
+    }
+    if (live != nullptr) {
+        const timeval second = Deadline::span(1);
+        event_add(sweeper, &second);
+    }
+}
+
+// Starts the sweep, unless it runs. False when the loop refused.
+bool sweep(event_base *base) {
+    if (sweeper == nullptr && (sweeper = evtimer_new(base, sweep_cb, nullptr)) == nullptr)
+        return false;
+    if (evtimer_pending(sweeper, nullptr))
+        return true;
+    const timeval second = Deadline::span(1);
+    return event_add(sweeper, &second) == 0;
+}
+
+// Arms the read event `ev`, which the sweep times out; one that is armed already
+// stays as it is. False when the loop refused.
+bool watch(event *ev) {
+    return event_add(ev, nullptr) == 0;
 }
 
 // Times the bufferevent `bev` out: reading at `deadline` (after a second at least: a
@@ -245,7 +275,7 @@ bool read_on(Conn *c) {
 // the bufferevent is kept for a later connection. False when the loop refused: the
 // connection is left as it was.
 bool watch_socket(Conn *c, bool spare) {
-    if (!watch(c->ev, c->deadline))
+    if (!watch(c->ev))
         return false;
     if (spare)
         give_back(c->bev);
@@ -277,7 +307,7 @@ void release(Conn *c) {
 bool enter(Conn *c, Phase next, bool spare = false) {
     switch (next) {
     case Phase::Waiting:
-        if (!watch(c->ev, c->deadline))
+        if (!sweep(event_get_base(c->ev)) || !watch(c->ev))
             return false;
         break;
     case Phase::Reading:
@@ -497,13 +527,9 @@ void listing_end(void *arg, bool no_memory) {
 
 // The read event on the bare socket: the first bytes while Waiting, whatever the peer
 // still sends while Lingering.
-void socket_readcb(evutil_socket_t fd, short what, void *arg) {
+void socket_readcb(evutil_socket_t fd, short, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     assert(c->phase == Phase::Waiting || c->phase == Phase::Lingering);
-    if (what & EV_TIMEOUT) {
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
-        return;
-    }
     char buf[read_max + 1];
     ssize_t n = recv(fd, buf, read_max, 0);
     if (n == 0) {
@@ -515,12 +541,9 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
         return;
     }
     if (c->phase == Phase::Waiting) {
-        if (n < 0) {
-            // Nothing after all: wait out what is left.
-            if (!watch(c->ev, c->deadline))
-                out_of_memory(c);
-            return;
-        }
+        if (n < 0)
+            return; // nothing after all
+
         if (!enter(c, Phase::Reading))
             return;
         buf[n] = '\0';
@@ -530,8 +553,6 @@ void socket_readcb(evutil_socket_t fd, short what, void *arg) {
     // Lingering: what the peer sends is dropped, and sending does not extend its time.
     if (c->deadline.passed())
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
-    else if (!watch(c->ev, c->deadline))
-        out_of_memory(c);
 }
 
 // The whole answer has left.
@@ -562,6 +583,9 @@ bool conn_start(event_base *base, evutil_socket_t fd) {
 void conn_free_all(event_base *base) {
     while (live != nullptr)
         release(live);
+    if (sweeper != nullptr)
+        event_free(sweeper);
+    sweeper = nullptr;
     while (spare_count > 0)
         bufferevent_free(spares[--spare_count]);
     // What the library and the answers still hold for them is freed by callbacks of
