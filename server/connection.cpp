@@ -18,6 +18,10 @@
 //   Sending    the bufferevent writes the answer     the whole answer sent (Lingering);
 //              (no reading: nothing is buffered;     its end or a failure while
 //              60 s without progress ends it)        writing, or the stall
+//   Ending     sending side shut down, after an      the peer's end or a failure
+//              answer that went whole at once;       (Closed); anything else, or
+//              nothing: the socket is read once      nothing (Lingering)
+//              from the loop's next round
 //   Lingering  sending side shut down; a read event  the peer's end, a failure, or
 //              on the socket drops what comes, 5 s   5 s after the answer
 //   Closed     nothing: the record, its events and its socket are freed
@@ -27,11 +31,12 @@
 // bytes to the end of the answer (then kept for a later connection when the answer
 // went whole at once), and its input holds the bytes of a request that has not come
 // whole. A request that comes whole in its first read, as nearly all do, is answered
-// and lingers with the same read event watching the socket all along, so that the
-// bufferevent is never watched itself. Every end of a connection is traced by
-// conn_end, whether the loop reported it or the server made it; every connection is on
-// one list from its start to its end, so that those still open when the server ends
-// are freed, untraced.
+// with the same read event that took it still watching the socket, so that the
+// bufferevent is never watched itself; once the answer has gone whole, the socket is
+// read once more from the loop's next round, by when the client's end has most often
+// come, so that the loop neither reports nor watches that end. Every end of a connection is traced
+// by conn_end, whether the loop reported it or the server made it; every connection is on one list
+// from its start to its end, so that those still open when the server ends are freed, untraced.
 #include "connection.h"
 
 #include "answers.h"
@@ -52,6 +57,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -74,7 +80,7 @@ constexpr size_t request_max = 64 << 10;
 // about twice what it sent, plus these blocks' banners (7 KiB).
 constexpr uint8_t reads_max = 64;
 
-enum class Phase : uint8_t { Waiting, Reading, Preparing, Sending, Lingering, Closed };
+enum class Phase : uint8_t { Waiting, Reading, Preparing, Sending, Ending, Lingering, Closed };
 
 struct Conn {
     Phase phase;
@@ -271,17 +277,39 @@ bool read_on(Conn *c) {
     return bufferevent_enable(c->bev, EV_READ) == 0 && event_del(c->ev) == 0;
 }
 
-// The read event takes over from the bufferevent until `c->deadline`; with `spare`,
-// the bufferevent is kept for a later connection. False when the loop refused: the
-// connection is left as it was.
-bool watch_socket(Conn *c, bool spare) {
-    if (!watch(c->ev))
-        return false;
+// The bufferevent of `c` is done with: kept for a later connection (`spare`), or freed.
+void drop_stream(Conn *c, bool spare) {
     if (spare)
         give_back(c->bev);
     else
         bufferevent_free(c->bev);
     c->bev = nullptr;
+}
+
+// The Ending connections, each read once from the loop's next round (look_cb): a
+// zero time-out runs after the loop has polled its sockets again, when the client's
+// end has most often come, since the client has its whole answer. `looking` is the
+// round's own list, which `ending` swaps with so that both keep their room.
+std::vector<Conn *> ending, looking;
+event *look_event = nullptr;
+
+void look_cb(evutil_socket_t, short, void *);
+
+// Notes `c` for the next round. False when there is no room for it.
+bool look_soon(Conn *c) {
+    if (look_event == nullptr &&
+        (look_event = evtimer_new(event_get_base(c->ev), look_cb, nullptr)) == nullptr)
+        return false;
+    try {
+        ending.push_back(c);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    static constexpr timeval now = {0, 0};
+    if (ending.size() == 1 && event_add(look_event, &now) != 0) {
+        ending.pop_back();
+        return false;
+    }
     return true;
 }
 
@@ -303,7 +331,7 @@ void release(Conn *c) {
 // closes it too. Waiting, the first phase, is the exception: when it cannot be set up,
 // `c` and its socket are still the caller's. The phase is set only once what it
 // watches is in place, so that a failure on the way closes what the phase before held.
-// `spare` (for Lingering) tells that the bufferevent may serve a later connection.
+// `spare` (for Ending) tells that the bufferevent may serve a later connection.
 bool enter(Conn *c, Phase next, bool spare = false) {
     switch (next) {
     case Phase::Waiting:
@@ -329,17 +357,33 @@ bool enter(Conn *c, Phase next, bool spare = false) {
                            evbuffer_get_length(bufferevent_get_output(c->bev)) <=
                                static_cast<size_t>(send_now_max);
         if (send_now(c->bev, c->fd))
-            return enter(c, Phase::Lingering, plain);
+            return enter(c, Phase::Ending, plain);
         uncork(c->fd);
         if (!own_socket(c) || bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0 ||
             !set_timeouts(c->bev, c->deadline) || bufferevent_enable(c->bev, EV_WRITE) != 0)
             return out_of_memory(c);
         break;
     }
-    case Phase::Lingering:
+    case Phase::Ending:
         end_sending(c->fd);
         c->deadline = Deadline::in(linger_seconds);
-        if (!watch_socket(c, spare))
+        drop_stream(c, spare);
+        if (event_del(c->ev) != 0)
+            return out_of_memory(c);
+        if (!look_soon(c)) {
+            // No room to note it: it lingers, watched at once.
+            if (!watch(c->ev))
+                return out_of_memory(c);
+            next = Phase::Lingering;
+        }
+        break;
+    case Phase::Lingering:
+        if (c->phase == Phase::Sending) {
+            end_sending(c->fd);
+            c->deadline = Deadline::in(linger_seconds);
+            drop_stream(c, false);
+        }
+        if (!watch(c->ev))
             return out_of_memory(c);
         break;
     case Phase::Closed: release(c); return false;
@@ -555,6 +599,25 @@ void socket_readcb(evutil_socket_t fd, short, void *arg) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
 }
 
+// The one read of each connection that ended its answer in the round before: the
+// peer's end or a failure ends it; anything else (bytes, which are dropped, or
+// nothing yet) leaves it lingering, watched by its read event.
+void look_cb(evutil_socket_t, short, void *) {
+    looking.clear();
+    looking.swap(ending);
+    for (Conn *c : looking) {
+        assert(c->phase == Phase::Ending);
+        char buf[read_max];
+        const ssize_t n = recv(c->fd, buf, read_max, 0);
+        if (n == 0)
+            conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
+        else
+            enter(c, Phase::Lingering);
+    }
+}
+
 // The whole answer has left.
 void conn_writecb(bufferevent *, void *arg) {
     auto *c = static_cast<Conn *>(arg);
@@ -586,6 +649,10 @@ void conn_free_all(event_base *base) {
     if (sweeper != nullptr)
         event_free(sweeper);
     sweeper = nullptr;
+    ending.clear();
+    if (look_event != nullptr)
+        event_free(look_event);
+    look_event = nullptr;
     while (spare_count > 0)
         bufferevent_free(spares[--spare_count]);
     // What the library and the answers still hold for them is freed by callbacks of

@@ -667,6 +667,7 @@ TEST_F(connection, ConnectionsStillOpenAreFreedSilentlyInEveryPhase) {
         {"sending a listing", "GET /many/ HTTP/1.1\r\n\r\n", 200, true},
         {"sending a large file", "GET /big.bin HTTP/1.1\r\n\r\n", 5, true},
         {"after its answer", "GET /small.txt HTTP/1.1\r\n\r\n", 5, true},
+        {"after its answer, before the next round", "GET /small.txt HTTP/1.1\r\n\r\n", 1, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.phase);
@@ -885,6 +886,48 @@ TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
             EXPECT_EQ(::send(s.client(), "x", 1, MSG_NOSIGNAL), -1);
         });
         expect_ended_by_the_server(trace);
+    }
+}
+
+// After an answer that went whole at once, the socket is read once from the loop's
+// next round, and watched only when the client's end has not come by then: however
+// late the end comes, and whatever the client sends before it, it is traced as the
+// peer's end and the connection is freed at once, long before the five seconds it
+// may stay.
+TEST_F(connection, ClientsEndAfterItsAnswerIsSeenHoweverLateItComes) {
+    write("a.txt", "alpha\n");
+    const std::string answer = ok(plain, "alpha\n");
+    const std::string peer_end = "******************** begin call conn_eventcb.........\n"
+                                 "Connection closed.\n"
+                                 "******************** end call conn_eventcb.........\n";
+    struct Row {
+        const char *what;
+        std::string sent; // by the client after its answer
+        int rounds;       // loop rounds between the answer and the client's end
+    } rows[] = {
+        {"before the next round", "", 0},
+        {"after the next rounds", "", 10},
+        {"with bytes, before the next round", "GET /a.txt HTTP/1.1\r\n\r\n", 0},
+        {"after bytes and rounds", "x", 10},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string trace = traced([&](SocketConn &s) {
+            s.send("GET /a.txt HTTP/1.1\r\n\r\n");
+            event_base_loop(s.base(), EVLOOP_ONCE); // the request, answered at once
+            char buf[256];
+            ASSERT_EQ(recv(s.client(), buf, sizeof buf, MSG_DONTWAIT),
+                      static_cast<ssize_t>(answer.size()));
+            EXPECT_EQ(std::string(buf, answer.size()), answer);
+            if (!row.sent.empty())
+                s.send(row.sent);
+            s.run(row.rounds);
+            EXPECT_FALSE(s.freed()) << "freed before the client's end";
+            s.close_client();
+            EXPECT_GE(s.run_until_freed(Clock::now(), 1), 0) << "not freed at the client's end";
+        });
+        EXPECT_TRUE(trace.ends_with(read_end + peer_end)) << trace;
+        EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace;
     }
 }
 
