@@ -34,9 +34,10 @@
 // with the same read event that took it still watching the socket, so that the
 // bufferevent is never watched itself; once the answer has gone whole, the socket is
 // read once more from the loop's next round, by when the client's end has most often
-// come, so that the loop neither reports nor watches that end. Every end of a connection is traced
-// by conn_end, whether the loop reported it or the server made it; every connection is on one list
-// from its start to its end, so that those still open when the server ends are freed, untraced.
+// come, so that the loop neither reports nor watches that end. Every end of a
+// connection is traced by conn_end, whether the loop reported it or the server made
+// it; every connection is on one list from its start to its end, so that those still
+// open when the server ends are freed, untraced.
 #include "connection.h"
 
 #include "answers.h"
@@ -424,12 +425,12 @@ bool take_now(HeadScan scan, bool eof, bool at_cap) {
     return true;
 }
 
-// The request text `text`, `len` bytes and terminated (from its request line on, which
-// the loop has read whole, or as far as it came): split, traced and answered when a method and a
-// path can be split from it (the request module answers a method that it does not
-// serve with 501), or when its request line is too long for a read (414). True when
-// an answer was queued; an answer that cannot be built whole is not sent at all, and
-// said on standard error.
+// The request text `text`, `len` bytes and terminated (from its request line on,
+// which the loop has read whole, or as far as it came): split, traced and answered
+// when a method and a path can be split from it (the request module answers a method
+// that it does not serve with 501), or when its request line is too long for a read
+// (414). True when an answer was queued; an answer that cannot be built whole is not
+// sent at all, and said on standard error.
 bool answer_text(Conn *c, const char *text, size_t len, bool too_long, bool *no_memory,
                  ListingOwner *owner) {
     RequestLine line;

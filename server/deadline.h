@@ -35,7 +35,6 @@ class Deadline {
         const auto left = static_cast<int32_t>(at_ - now());
         return left > 0 ? left : 0;
     }
-    timeval left() const { return span(seconds_left()); }
     bool passed() const { return seconds_left() == 0; }
 
   private:
