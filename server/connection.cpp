@@ -506,14 +506,12 @@ void serve_input(Conn *c, const char *first, size_t fresh, bool eof) {
         if (take_now(scan, eof, at_cap)) {
             const bool too_long = scan.state == HeadScan::TooLong;
             try {
-                if (first != nullptr) {
-                    answered = answer_text(c, first + scan.start, n - scan.start, too_long,
-                                           &no_memory, &owner);
-                } else {
-                    const std::string text(bytes + scan.start, n - scan.start);
-                    answered =
-                        answer_text(c, text.c_str(), text.size(), too_long, &no_memory, &owner);
-                }
+                // A first read is terminated already; the input is copied to be.
+                std::string copy;
+                if (first == nullptr)
+                    copy.assign(bytes + scan.start, n - scan.start);
+                const char *text = first != nullptr ? first + scan.start : copy.c_str();
+                answered = answer_text(c, text, n - scan.start, too_long, &no_memory, &owner);
             } catch (const std::bad_alloc &) {
                 no_memory = true;
             }
