@@ -185,8 +185,8 @@ fetch_large() { # port
         'BEGIN { printf "%d requests in\nRequests/sec: %.3f\n", n, n / (t1 - t0) }'
 }
 
-# One wrk run against a server; prints "figure requests cpu-us-per-request load-busy",
-# and for the unread figure "held-MiB peak-MiB load-busy".
+# One wrk run against a server; prints "rate cpu-us-per-request user-us-per-request
+# load-busy", and for the unread figure "held-MiB peak-MiB 0 load-busy".
 run() { # A|B
     local s=$1 c0 u0 l0 out reqs rate c1 u1 lb held peak ok
     c0=$(proc_ticks "${pid[$s]}")
@@ -227,6 +227,10 @@ echo "A = $bin_a"
 echo "B = $bin_b"
 printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %7s %6s\n' round order "A $unit" "B $unit" B/A \
     "A $cpu_unit" "B $cpu_unit" B/A user load%
+# B's figure over A's.
+ratio() { # a b
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }'
+}
 ratios=() cpu_ratios=() user_ratios=()
 for r in $(seq "$rounds"); do
     if [ $((r % 2)) -eq 1 ]; then order=(A B); else order=(B A); fi
@@ -236,9 +240,9 @@ for r in $(seq "$rounds"); do
         read -r "val[$s]" "cpu[$s]" "user[$s]" "busy[$s]" <<< "$(run "$s")"
     done
     stop_servers
-    q=$(awk -v a="${val[A]}" -v b="${val[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
-    qc=$(awk -v a="${cpu[A]}" -v b="${cpu[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
-    qu=$(awk -v a="${user[A]}" -v b="${user[B]}" 'BEGIN { printf "%.4f", (a > 0 ? b / a : 0) }')
+    q=$(ratio "${val[A]}" "${val[B]}")
+    qc=$(ratio "${cpu[A]}" "${cpu[B]}")
+    qu=$(ratio "${user[A]}" "${user[B]}")
     ratios+=("$q")
     cpu_ratios+=("$qc")
     user_ratios+=("$qu")
