@@ -44,6 +44,7 @@
 #include "deadline.h"
 #include "listing.h"
 #include "request.h"
+#include "spare_streams.h"
 #include "tcp.h"
 #include "trace.h"
 
@@ -139,39 +140,6 @@ bool conn_end(Conn *c, short events, int err = errno);
 // the kernel's room for one more watch: that ends it the same way.
 bool out_of_memory(Conn *c) {
     return conn_end(c, BEV_EVENT_ERROR, ENOMEM);
-}
-
-// Socket bufferevents whose connections no longer need them, kept for the next
-// connections: one takes a new socket for much less than it costs to make and free
-// one per connection. Only those whose answer went whole as it was queued come here,
-// their output empty and holding no callback of an answer (a listing's, a long
-// body's), and their input is emptied. A kept one still names the socket it served
-// last: it is given its new one only when it is to read or write itself (own_socket),
-// which an answer that goes whole at once never needs.
-constexpr size_t spares_max = 64;
-bufferevent *spares[spares_max];
-size_t spare_count = 0;
-
-bufferevent *take_stream(event_base *base, evutil_socket_t fd) {
-    if (spare_count > 0)
-        return spares[--spare_count];
-    return bufferevent_socket_new(base, fd, 0);
-}
-
-// Stops what `bev` reads and writes itself, if anything.
-bool quiet(bufferevent *bev) {
-    return bufferevent_get_enabled(bev) == 0 || bufferevent_disable(bev, EV_READ | EV_WRITE) == 0;
-}
-
-void give_back(bufferevent *bev) {
-    evbuffer *in = bufferevent_get_input(bev);
-    if (spare_count == spares_max || !quiet(bev) ||
-        evbuffer_drain(in, evbuffer_get_length(in)) != 0 ||
-        evbuffer_get_length(bufferevent_get_output(bev)) != 0) {
-        bufferevent_free(bev);
-        return;
-    }
-    spares[spare_count++] = bev;
 }
 
 // The deadlines of Waiting and Lingering connections are kept by one sweep of the
@@ -652,8 +620,7 @@ void conn_free_all(event_base *base) {
     if (look_event != nullptr)
         event_free(look_event);
     look_event = nullptr;
-    while (spare_count > 0)
-        bufferevent_free(spares[--spare_count]);
+    free_spare_streams();
     // What the library and the answers still hold for them is freed by callbacks of
     // the loop that their freeing made active (a bufferevent's finalizer, a listing's
     // release of its rows): one more round, which waits for nothing, runs them.
