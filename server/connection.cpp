@@ -4,6 +4,9 @@
 // answer at once, shutting the sending side down):
 //
 //   phase      what the loop watches                 ends with
+//   Starting   nothing: the new socket is read once  its first bytes (Reading), its
+//              from the loop's next round            end or a failure (Closed);
+//                                                    nothing yet (Waiting)
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
 //   Reading    the first bytes are served with the   an answered request (Sending);
@@ -30,11 +33,12 @@
 // for its first bytes and after its answer: the bufferevent lives from the first
 // bytes to the end of the answer (then kept for a later connection when the answer
 // went whole at once), and its input holds the bytes of a request that has not come
-// whole. A request that comes whole in its first read, as nearly all do, is answered
-// with the same read event that took it still watching the socket, so that the
-// bufferevent is never watched itself; once the answer has gone whole, the socket is
-// read once more from the loop's next round, by when the client's end has most often
-// come, so that the loop neither reports nor watches that end. Every end of a
+// whole. A new socket is read once from the loop's next round, by when its request
+// has most often come, and watched only when it has not. A request that comes whole
+// in its first read, as nearly all do, is answered at once, so that the bufferevent
+// is never watched itself; once the answer has gone whole, the socket is read once
+// more from the loop's next round, by when the client's end has most often come, so
+// that the loop neither reports nor watches that end. Every end of a
 // connection is traced by conn_end, whether the loop reported it or the server made
 // it; every connection is on one list from its start to its end, so that those still
 // open when the server ends are freed, untraced.
@@ -82,7 +86,16 @@ constexpr size_t request_max = 64 << 10;
 // about twice what it sent, plus these blocks' banners (7 KiB).
 constexpr uint8_t reads_max = 64;
 
-enum class Phase : uint8_t { Waiting, Reading, Preparing, Sending, Ending, Lingering, Closed };
+enum class Phase : uint8_t {
+    Starting,
+    Waiting,
+    Reading,
+    Preparing,
+    Sending,
+    Ending,
+    Lingering,
+    Closed
+};
 
 struct Conn {
     Phase phase;
@@ -255,11 +268,11 @@ void drop_stream(Conn *c, bool spare) {
     c->bev = nullptr;
 }
 
-// The Ending connections, each read once from the loop's next round (look_cb): a
-// zero time-out runs after the loop has polled its sockets again, when the client's
-// end has most often come, since the client has its whole answer. `looking` is the
-// round's own list, which `ending` swaps with so that both keep their room.
-std::vector<Conn *> ending, looking;
+// The Starting and Ending connections, each read once from the loop's next round
+// (look_cb): a zero time-out runs after the loop has polled its sockets again, when a
+// new client's request and an answered client's end have most often come. `looking`
+// is the round's own list, which `to_look` swaps with so that both keep their room.
+std::vector<Conn *> to_look, looking;
 event *look_event = nullptr;
 
 void look_cb(evutil_socket_t, short, void *);
@@ -270,13 +283,13 @@ bool look_soon(Conn *c) {
         (look_event = evtimer_new(event_get_base(c->ev), look_cb, nullptr)) == nullptr)
         return false;
     try {
-        ending.push_back(c);
+        to_look.push_back(c);
     } catch (const std::bad_alloc &) {
         return false;
     }
     static constexpr timeval now = {0, 0};
-    if (ending.size() == 1 && event_add(look_event, &now) != 0) {
-        ending.pop_back();
+    if (to_look.size() == 1 && event_add(look_event, &now) != 0) {
+        to_look.pop_back();
         return false;
     }
     return true;
@@ -297,15 +310,25 @@ void release(Conn *c) {
 // Moves `c` into the phase `next`: the step the phase starts with, then what the loop
 // watches (an answer that goes whole at once skips Sending). Returns false when `c` is
 // gone: it was closed, or the phase could not be set up (for want of memory), which
-// closes it too. Waiting, the first phase, is the exception: when it cannot be set up,
-// `c` and its socket are still the caller's. The phase is set only once what it
+// closes it too. Starting, the first phase, is the exception: when it cannot be set
+// up, `c` and its socket are still the caller's. The phase is set only once what it
 // watches is in place, so that a failure on the way closes what the phase before held.
 // `spare` (for Ending) tells that the bufferevent may serve a later connection.
 bool enter(Conn *c, Phase next, bool spare = false) {
     switch (next) {
-    case Phase::Waiting:
-        if (!sweep(event_get_base(c->ev)) || !watch(c->ev))
+    case Phase::Starting:
+        if (!sweep(event_get_base(c->ev)))
             return false;
+        if (!look_soon(c)) {
+            // No room to note it: it waits, watched at once.
+            if (!watch(c->ev))
+                return false;
+            next = Phase::Waiting;
+        }
+        break;
+    case Phase::Waiting:
+        if (!watch(c->ev))
+            return out_of_memory(c);
         break;
     case Phase::Reading:
         if (!take_first_bytes(c)) {
@@ -536,43 +559,57 @@ void listing_end(void *arg, bool no_memory) {
     out_of_memory(c);
 }
 
+// Reads the socket of `c`, Starting or Waiting, for its first bytes: the peer's end or
+// a failure ends it, and bytes are served. False when nothing has come yet.
+bool read_first(Conn *c) {
+    char buf[read_max + 1];
+    const ssize_t n = recv(c->fd, buf, read_max, 0);
+    if (n == 0)
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
+    else if (n < 0)
+        return false;
+    else if (enter(c, Phase::Reading)) {
+        buf[n] = '\0';
+        serve_input(c, buf, static_cast<size_t>(n), false);
+    }
+    return true;
+}
+
 // The read event on the bare socket: the first bytes while Waiting, whatever the peer
 // still sends while Lingering.
 void socket_readcb(evutil_socket_t fd, short, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     assert(c->phase == Phase::Waiting || c->phase == Phase::Lingering);
-    char buf[read_max + 1];
-    ssize_t n = recv(fd, buf, read_max, 0);
-    if (n == 0) {
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
-        return;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
-        return;
-    }
     if (c->phase == Phase::Waiting) {
-        if (n < 0)
-            return; // nothing after all
-
-        if (!enter(c, Phase::Reading))
-            return;
-        buf[n] = '\0';
-        serve_input(c, buf, static_cast<size_t>(n), false);
+        read_first(c);
         return;
     }
-    // Lingering: what the peer sends is dropped, and sending does not extend its time.
-    if (c->deadline.passed())
+    char buf[read_max];
+    const ssize_t n = recv(fd, buf, read_max, 0);
+    if (n == 0)
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
+    else if (c->deadline.passed())
+        // What the peer sends is dropped, and sending does not extend its time.
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
 }
 
-// The one read of each connection that ended its answer in the round before: the
-// peer's end or a failure ends it; anything else (bytes, which are dropped, or
-// nothing yet) leaves it lingering, watched by its read event.
+// The one read of each connection that started or ended its answer in the round
+// before. A new one is served its first bytes, or waits for them, watched by its read
+// event. For one whose answer has gone, the peer's end or a failure ends it; anything
+// else (bytes, which are dropped, or nothing yet) leaves it lingering, watched.
 void look_cb(evutil_socket_t, short, void *) {
     looking.clear();
-    looking.swap(ending);
+    looking.swap(to_look);
     for (Conn *c : looking) {
+        if (c->phase == Phase::Starting) {
+            if (!read_first(c))
+                enter(c, Phase::Waiting);
+            continue;
+        }
         assert(c->phase == Phase::Ending);
         char buf[read_max];
         const ssize_t n = recv(c->fd, buf, read_max, 0);
@@ -596,11 +633,11 @@ void conn_writecb(bufferevent *, void *arg) {
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
     auto *c = new (std::nothrow) Conn{
-        .phase = Phase::Waiting, .fd = fd, .deadline = Deadline::in(request_seconds), .ev = {}};
+        .phase = Phase::Starting, .fd = fd, .deadline = Deadline::in(request_seconds), .ev = {}};
     if (c == nullptr)
         return false;
     c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);
-    if (c->ev == nullptr || !enter(c, Phase::Waiting)) {
+    if (c->ev == nullptr || !enter(c, Phase::Starting)) {
         if (c->ev != nullptr)
             event_free(c->ev);
         delete c;
@@ -616,7 +653,7 @@ void conn_free_all(event_base *base) {
     if (sweeper != nullptr)
         event_free(sweeper);
     sweeper = nullptr;
-    ending.clear();
+    to_look.clear();
     if (look_event != nullptr)
         event_free(look_event);
     look_event = nullptr;

@@ -661,7 +661,8 @@ TEST_F(connection, ConnectionsStillOpenAreFreedSilentlyInEveryPhase) {
         int rounds;  // loop rounds before the end (the first waits for the request)
         bool answer; // some of the answer has come by then
     } rows[] = {
-        {"waiting for its first bytes", "", 0, false},
+        {"before its first read", "", 0, false},
+        {"waiting for its first bytes", "", 2, false},
         {"reading its head", "GET /small.txt HTTP/1.1\r\n", 1, false},
         {"preparing its listing", "GET /many/ HTTP/1.1\r\n\r\n", 1, false},
         {"sending a listing", "GET /many/ HTTP/1.1\r\n\r\n", 200, true},
@@ -894,6 +895,54 @@ TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
 // late the end comes, and whatever the client sends before it, it is traced as the
 // peer's end and the connection is freed at once, long before the five seconds it
 // may stay.
+// A new connection's socket is read once from the loop's next round, and watched
+// only when nothing has come by then: its request or its end is served the same way
+// whether it came before that round or long after.
+TEST_F(connection, NewClientsRequestOrEndIsSeenHoweverLateItComes) {
+    write("a.txt", "alpha\n");
+    const std::string answer = ok(plain, "alpha\n");
+    const std::string peer_end = "******************** begin call conn_eventcb.........\n"
+                                 "Connection closed.\n"
+                                 "******************** end call conn_eventcb.........\n";
+    struct Row {
+        const char *what;
+        bool request; // or the client's end with nothing sent
+        int rounds;   // loop rounds before it comes
+    } rows[] = {
+        {"a request before the first round", true, 0},
+        {"a request after rounds", true, 10},
+        {"an end before the first round", false, 0},
+        {"an end after rounds", false, 10},
+    };
+    std::string answered; // the trace of the first request, which the second repeats
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string trace = traced([&](SocketConn &s) {
+            s.run(row.rounds);
+            EXPECT_FALSE(s.freed());
+            if (!row.request) {
+                s.close_client();
+                EXPECT_GE(s.run_until_freed(Clock::now(), 1), 0) << "not freed at its end";
+                return;
+            }
+            bool eof = false;
+            EXPECT_EQ(s.exchange("GET /a.txt HTTP/1.1\r\n\r\n", &eof), answer);
+            EXPECT_TRUE(eof);
+            s.close_client();
+            EXPECT_GE(s.run_until_freed(Clock::now(), 1), 0) << "not freed at its end";
+        });
+        if (!row.request) {
+            EXPECT_EQ(trace, peer_end);
+        } else if (answered.empty()) {
+            answered = trace;
+            EXPECT_TRUE(trace.ends_with(read_end + peer_end)) << trace;
+            EXPECT_EQ(testsup::count(trace, "conn_readcb"), 2u) << trace;
+        } else {
+            EXPECT_EQ(trace, answered);
+        }
+    }
+}
+
 TEST_F(connection, ClientsEndAfterItsAnswerIsSeenHoweverLateItComes) {
     write("a.txt", "alpha\n");
     const std::string answer = ok(plain, "alpha\n");
