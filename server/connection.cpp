@@ -9,12 +9,12 @@
 //                                                    nothing yet (Waiting)
 //   Waiting    a read event on the bare socket,      its first bytes (Reading), its
 //              until the request deadline            end, a failure or the deadline
-//   Reading    the first bytes are served with the   an answered request (Sending);
-//              read event armed; a request that has  the deadline, 64 KiB or 64
-//              not come whole is read on by the      reads without an answered
-//              bufferevent until its head has come   request (Closed); its end, a
-//              (60 s without bytes, or bytes past    failure or silence
-//              the deadline, end it)
+//   Reading    the first bytes are served (the read  an answered request (Sending);
+//              event armed if it was Waiting); a     the deadline, 64 KiB or 64
+//              request that has not come whole is    reads without an answered
+//              read on by the bufferevent until its  request (Closed); its end, a
+//              head has come (60 s without bytes,    failure or silence
+//              or bytes past the deadline, end it)
 //   Preparing  nothing: a listing is prepared from   its answer queued (Sending); no
 //              the loop (or waits for room), and     memory for it, or its place
 //              its answer is queued when it is done  given to others (Closed)
@@ -221,11 +221,11 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
     return evbuffer_get_length(out) == 0;
 }
 
-// A Waiting connection's first bytes have come: a bufferevent takes them, reading
-// nothing itself until the request is found not to have come whole (read_on, which
-// also sets how much a read may bring), and writing only what the socket has not
-// taken at once (Sending). The read event stays armed meanwhile. False when there is
-// no memory for it.
+// A Starting or Waiting connection's first bytes have come: a bufferevent takes them,
+// reading nothing itself until the request is found not to have come whole (read_on,
+// which also sets how much a read may bring), and writing only what the socket has
+// not taken at once (Sending). The read event stays as it was meanwhile. False when
+// there is no memory for it.
 bool take_first_bytes(Conn *c) {
     bufferevent *bev = take_stream(event_get_base(c->ev), c->fd);
     if (bev == nullptr)
@@ -597,9 +597,9 @@ void socket_readcb(evutil_socket_t fd, short, void *arg) {
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
 }
 
-// The one read of each connection that started or ended its answer in the round
-// before. A new one is served its first bytes, or waits for them, watched by its read
-// event. For one whose answer has gone, the peer's end or a failure ends it; anything
+// The one read of each connection that was accepted, or whose answer went, in the
+// round before. A new one is served its first bytes, or waits for them, watched by its
+// read event. For one whose answer has gone, the peer's end or a failure ends it; anything
 // else (bytes, which are dropped, or nothing yet) leaves it lingering, watched.
 void look_cb(evutil_socket_t, short, void *) {
     looking.clear();
