@@ -720,12 +720,15 @@ TEST_F(connection, FileTruncatedWhileSentEndsTheAnswer) {
     EXPECT_EQ(open_fd_count(), fds) << "the file or the socket was left open";
 }
 
-// The trace of a read callback's block, and that of an end the server made (for a
-// deadline: the banners alone).
+// The trace of a read callback's block, that of an end the server made (for a
+// deadline: the banners alone), and that of the peer's end.
 const std::string read_begin = "******************** begin call conn_readcb.........\n";
 const std::string read_end = "******************** end call conn_readcb.........\n";
 const std::string deadline_end = "******************** begin call conn_eventcb.........\n"
                                  "******************** end call conn_eventcb.........\n";
+const std::string peer_end = "******************** begin call conn_eventcb.........\n"
+                             "Connection closed.\n"
+                             "******************** end call conn_eventcb.........\n";
 
 // That the connection was ended by the server, after its read callback's block:
 // traced with the banners alone, its one conn_eventcb block.
@@ -890,20 +893,12 @@ TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
     }
 }
 
-// After an answer that went whole at once, the socket is read once from the loop's
-// next round, and watched only when the client's end has not come by then: however
-// late the end comes, and whatever the client sends before it, it is traced as the
-// peer's end and the connection is freed at once, long before the five seconds it
-// may stay.
 // A new connection's socket is read once from the loop's next round, and watched
 // only when nothing has come by then: its request or its end is served the same way
 // whether it came before that round or long after.
 TEST_F(connection, NewClientsRequestOrEndIsSeenHoweverLateItComes) {
     write("a.txt", "alpha\n");
     const std::string answer = ok(plain, "alpha\n");
-    const std::string peer_end = "******************** begin call conn_eventcb.........\n"
-                                 "Connection closed.\n"
-                                 "******************** end call conn_eventcb.........\n";
     struct Row {
         const char *what;
         bool request; // or the client's end with nothing sent
@@ -920,14 +915,11 @@ TEST_F(connection, NewClientsRequestOrEndIsSeenHoweverLateItComes) {
         const std::string trace = traced([&](SocketConn &s) {
             s.run(row.rounds);
             EXPECT_FALSE(s.freed());
-            if (!row.request) {
-                s.close_client();
-                EXPECT_GE(s.run_until_freed(Clock::now(), 1), 0) << "not freed at its end";
-                return;
+            if (row.request) {
+                bool eof = false;
+                EXPECT_EQ(s.exchange("GET /a.txt HTTP/1.1\r\n\r\n", &eof), answer);
+                EXPECT_TRUE(eof);
             }
-            bool eof = false;
-            EXPECT_EQ(s.exchange("GET /a.txt HTTP/1.1\r\n\r\n", &eof), answer);
-            EXPECT_TRUE(eof);
             s.close_client();
             EXPECT_GE(s.run_until_freed(Clock::now(), 1), 0) << "not freed at its end";
         });
@@ -943,12 +935,14 @@ TEST_F(connection, NewClientsRequestOrEndIsSeenHoweverLateItComes) {
     }
 }
 
+// After an answer that went whole at once, the socket is read once from the loop's
+// next round, and watched only when the client's end has not come by then: however
+// late the end comes, and whatever the client sends before it, it is traced as the
+// peer's end and the connection is freed at once, long before the five seconds it
+// may stay.
 TEST_F(connection, ClientsEndAfterItsAnswerIsSeenHoweverLateItComes) {
     write("a.txt", "alpha\n");
     const std::string answer = ok(plain, "alpha\n");
-    const std::string peer_end = "******************** begin call conn_eventcb.........\n"
-                                 "Connection closed.\n"
-                                 "******************** end call conn_eventcb.........\n";
     struct Row {
         const char *what;
         std::string sent; // by the client after its answer
