@@ -559,41 +559,48 @@ void listing_end(void *arg, bool no_memory) {
     out_of_memory(c);
 }
 
+// Reads what the socket of `c` holds into `buf`, read_max bytes at most, setting `*n`
+// to how many (none when nothing has come). The peer's end or a failure ends the
+// connection: false, `c` is gone.
+bool read_socket(Conn *c, char *buf, size_t *n) {
+    const ssize_t got = recv(c->fd, buf, read_max, 0);
+    if (got == 0)
+        return conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
+    *n = got > 0 ? static_cast<size_t>(got) : 0;
+    return true;
+}
+
 // Reads the socket of `c`, Starting or Waiting, for its first bytes: the peer's end or
 // a failure ends it, and bytes are served. False when nothing has come yet.
 bool read_first(Conn *c) {
     char buf[read_max + 1];
-    const ssize_t n = recv(c->fd, buf, read_max, 0);
+    size_t n = 0;
+    if (!read_socket(c, buf, &n))
+        return true;
     if (n == 0)
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
-    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
-    else if (n < 0)
         return false;
-    else if (enter(c, Phase::Reading)) {
+    if (enter(c, Phase::Reading)) {
         buf[n] = '\0';
-        serve_input(c, buf, static_cast<size_t>(n), false);
+        serve_input(c, buf, n, false);
     }
     return true;
 }
 
 // The read event on the bare socket: the first bytes while Waiting, whatever the peer
 // still sends while Lingering.
-void socket_readcb(evutil_socket_t fd, short, void *arg) {
+void socket_readcb(evutil_socket_t, short, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     assert(c->phase == Phase::Waiting || c->phase == Phase::Lingering);
     if (c->phase == Phase::Waiting) {
         read_first(c);
         return;
     }
+    // What the peer sends is dropped, and sending does not extend its time.
     char buf[read_max];
-    const ssize_t n = recv(fd, buf, read_max, 0);
-    if (n == 0)
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
-    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
-    else if (c->deadline.passed())
-        // What the peer sends is dropped, and sending does not extend its time.
+    size_t n = 0;
+    if (read_socket(c, buf, &n) && c->deadline.passed())
         conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
 }
 
@@ -612,12 +619,8 @@ void look_cb(evutil_socket_t, short, void *) {
         }
         assert(c->phase == Phase::Ending);
         char buf[read_max];
-        const ssize_t n = recv(c->fd, buf, read_max, 0);
-        if (n == 0)
-            conn_end(c, BEV_EVENT_READING | BEV_EVENT_EOF);
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            conn_end(c, BEV_EVENT_READING | BEV_EVENT_ERROR);
-        else
+        size_t n = 0;
+        if (read_socket(c, buf, &n))
             enter(c, Phase::Lingering);
     }
 }
