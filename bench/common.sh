@@ -2,7 +2,8 @@
 # pipefail already on): a scratch folder removed at exit together with every process
 # listed in `started`, the CPU time a process has used, and how busy the busiest of a
 # list of CPUs was between two readings (a load generator that is the limit keeps at
-# least one of its CPUs near 100%), the wait for a server that has just started, the
+# least one of its CPUs near 100%), wrk's 99th-percentile latency, the wait for a
+# server that has just started, the
 # folders of many entries that the listing figures ask for, and clients that ask for
 # a page and read none of it.
 # shellcheck shell=bash
@@ -26,6 +27,14 @@ proc_ticks() { # pid
 # The user-space part of it alone.
 proc_user_ticks() { # pid
     sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 }'
+}
+
+# wrk's 99th-percentile latency (from --latency) in ms, read from standard input.
+p99_ms() {
+    awk '$1 == "99%" { v = $2; k = 1
+        if (v ~ /us$/) k = 0.001; else if (v ~ /ms$/) k = 1; else if (v ~ /m$/) k = 60000
+        else if (v ~ /s$/) k = 1000
+        sub(/[a-z]+$/, "", v); printf "%.2f", v * k }'
 }
 
 # A list of CPUs as taskset takes it (numbers and ranges joined by commas, a range

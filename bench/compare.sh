@@ -212,14 +212,6 @@ wrk_threads() { # conns
     echo "$t"
 }
 
-# wrk's 99th-percentile latency (from --latency) in ms.
-p99_ms() {
-    awk '$1 == "99%" { v = $2; k = 1
-        if (v ~ /us$/) k = 0.001; else if (v ~ /ms$/) k = 1; else if (v ~ /m$/) k = 60000
-        else if (v ~ /s$/) k = 1000
-        sub(/[a-z]+$/, "", v); printf "%.2f", v * k }'
-}
-
 # wrk against one server, every request asking "Connection: close"; records
 # requests/s (or MB/s when a body size is given) with the server's CPU time per
 # request (or ms per MiB), and for the many-clients figure also the 99th-percentile

@@ -87,13 +87,11 @@ for r in $(seq "$rounds"); do
                 echo "round $r, $conns clients, $s: $(grep -e 'Non-2xx' -e 'Socket errors' \
                     <<< "$out" | tr -s ' ')" >&2
             fi
-            awk -v c="$conns" -v s="$s" -v r="$r" -v d=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" '
+            awk -v c="$conns" -v s="$s" -v r="$r" -v d=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" \
+                -v p99="$(p99_ms <<< "$out")" '
                 /^Requests\/sec:/ { rate = $2 }
                 / requests in / { n = $1 }
-                $1 == "99%" { v = $2; k = 1
-                    if (v ~ /us$/) k = 0.001; else if (v ~ /ms$/) k = 1; else if (v ~ /s$/) k = 1000
-                    sub(/[a-z]+$/, "", v); p99 = v * k }
-                END { printf "%s\t%s\t%s\t%s\t%.3f\t%.2f\n", c, s, r, rate,
+                END { printf "%s\t%s\t%s\t%s\t%.3f\t%s\n", c, s, r, rate,
                     (n > 0 ? d * 1e6 / hz / n : 0), p99 }' <<< "$out" >> "$results"
         done
     done
