@@ -3,9 +3,8 @@
 # listed in `started`, the CPU time a process has used, and how busy the busiest of a
 # list of CPUs was between two readings (a load generator that is the limit keeps at
 # least one of its CPUs near 100%), wrk's 99th-percentile latency, the wait for a
-# server that has just started, the
-# folders of many entries that the listing figures ask for, and clients that ask for
-# a page and read none of it.
+# server that has just started, the folders of many entries that the listing figures
+# ask for, and clients that ask for a page and read none of it.
 # shellcheck shell=bash
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pagewell-bench.XXXXXX")
