@@ -71,6 +71,23 @@ bool wait_bound(uint16_t port, std::chrono::milliseconds timeout) {
     }
 }
 
+std::vector<TcpSocket> tcp_sockets() {
+    std::vector<TcpSocket> all;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        // Fields: sl local_address rem_address st tx_queue:rx_queue ...
+        unsigned local_addr, local_port, remote_addr, remote_port, state;
+        unsigned long tx, rx;
+        if (sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx:%lx", &local_addr, &local_port,
+                   &remote_addr, &remote_port, &state, &tx, &rx) == 7)
+            all.push_back({static_cast<uint16_t>(local_port), static_cast<uint16_t>(remote_port),
+                           static_cast<int>(state), tx, rx});
+    }
+    return all;
+}
+
 void send_all(int fd, const std::string &bytes) {
     size_t off = 0;
     while (off < bytes.size()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsup {
 
@@ -20,6 +21,15 @@ int connect_to(uint16_t port, const std::string &addr = "127.0.0.1",
 // True once a TCP socket listens on `port` (any address), found in /proc/net/tcp
 // without connecting to it, so that the server sees no extra connection.
 bool wait_bound(uint16_t port, std::chrono::milliseconds timeout = 5s);
+
+// A TCP socket of this machine as /proc/net/tcp shows it (IPv4).
+struct TcpSocket {
+    uint16_t local_port = 0, remote_port = 0;
+    int state = 0;            // the kernel's TCP state: 1 established, 10 listen...
+    size_t send_queue = 0;    // bytes not yet acknowledged by the peer
+    size_t receive_queue = 0; // bytes not yet read; a listener's: connections not accepted
+};
+std::vector<TcpSocket> tcp_sockets();
 
 void send_all(int fd, const std::string &bytes);
 // Reads until end of file; `timed_out` (if given) tells whether the deadline came first.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -145,6 +146,50 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     if (!status_)
         status_ = wait_child(pid_, timeout);
     return status_;
+}
+
+namespace {
+
+// The system call that `pid` sleeps in, by number (-1 while it runs, or when it has
+// ended), and how many times it has given up the processor so far.
+struct Sleep {
+    long call = -1;
+    long switches = -1;
+};
+
+Sleep sleep_of(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    Sleep s;
+    std::ifstream syscall(dir + "/syscall");
+    std::string first;
+    if (!(syscall >> first) || first == "running")
+        return s;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            s.switches = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    s.call = std::strtol(first.c_str(), nullptr, 10);
+    return s;
+}
+
+bool in_epoll_wait(const Sleep &s) {
+    return s.switches >= 0 &&
+           (s.call == SYS_epoll_wait || s.call == SYS_epoll_pwait || s.call == SYS_epoll_pwait2);
+}
+
+} // namespace
+
+bool wait_idle(pid_t pid, std::chrono::milliseconds timeout) {
+    Sleep before;
+    return wait_until(
+        [&] {
+            const Sleep now = sleep_of(pid);
+            const bool still =
+                in_epoll_wait(before) && in_epoll_wait(now) && now.switches == before.switches;
+            before = now;
+            return still;
+        },
+        timeout);
 }
 
 bool Process::running() {

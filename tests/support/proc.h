@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace testsup {
@@ -67,6 +68,26 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
               const std::string &cwd = "", std::chrono::milliseconds timeout = 10s);
 
 std::string read_file(const std::string &path);
+
+// True once `pid` is asleep in an epoll wait, its event loop's, and has not woken
+// between two looks a few milliseconds apart: whatever reached its sockets, pipes or
+// signals before the call has been handled. A process that is woken is running as
+// far as /proc/PID/syscall tells, even before it is given a processor, so a busy
+// machine cannot make a process with work to do look idle. False if it is not so
+// within `timeout`, or the process has ended.
+bool wait_idle(pid_t pid, std::chrono::milliseconds timeout = 30s);
+
+// Asks `done` every few milliseconds until it holds (true) or `timeout` has passed
+// (false): for a state the test reads off the system, never a length of time.
+template <class Done> bool wait_until(Done done, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 // Reaps the child `pid` once it has ended: its exit status, or 128 + signal number;
 // nullopt if it is still running after `timeout`.

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace testsup {
 
@@ -20,7 +19,7 @@ static std::vector<std::string> server_argv(const std::string &bin,
 Server::Server(const std::string &bin, const std::string &dir, bool drop_root,
                const std::vector<std::string> &prefix)
     : port(free_port()), proc({server_argv(bin, prefix, port, dir), "", false, drop_root}) {
-    ready = wait_bound(port);
+    ready = wait_bound(port) && idle();
 }
 
 Server::Server(const std::string &bin, const std::string &dir, int out_fd, int err_fd,
@@ -33,12 +32,20 @@ Server::Server(const std::string &bin, const std::string &dir, int out_fd, int e
           o.err_fd = err_fd;
           return o;
       }()) {
-    ready = wait_bound(port);
+    ready = wait_bound(port) && idle();
+}
+
+bool Server::idle(std::chrono::milliseconds timeout) {
+    return wait_idle(proc.pid(), timeout);
+}
+
+bool Server::traced(const std::string &needle, size_t n, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return count(proc.out(), needle) >= n; }, timeout);
 }
 
 std::string Server::stop() {
-    // Let the loop see the closes that the test has just made.
-    std::this_thread::sleep_for(150ms);
+    // The loop sees the closes that the test has just made first.
+    EXPECT_TRUE(idle());
     proc.signal(SIGINT);
     EXPECT_EQ(proc.wait(5s), std::optional<int>(0)) << proc.err();
     return proc.out();
