@@ -1,14 +1,69 @@
 #!/usr/bin/env bash
 # Installs those of the given Debian packages that are not installed yet, through
 # sudo when not run as root. Usage: scripts/install-missing.sh package...
+# It names the packages before anything else. While another program holds the
+# package manager's locks (an upgrade, another install), it waits for them, up to
+# LOCK_WAIT seconds (300 by default), saying so; when they are still held then, it
+# names the process that holds them and fails.
 set -euo pipefail
 missing=()
 for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+[ ${#missing[@]} -gt 0 ] || exit 0
+echo "installing the missing packages: ${missing[*]}"
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock
+    /var/cache/apt/archives/lock)
+wait_for=${LOCK_WAIT:-300}
+deadline=$((SECONDS + wait_for))
+
+# The holder of the first of the locks that a process holds, as "PID (name) holds
+# FILE", or nothing. The kernel lists every lock in /proc/locks by the device and
+# inode of its file; apt and dpkg take theirs with fcntl.
+holder() {
+    local lock dev inode
+    for lock in "${locks[@]}"; do
+        [ -e "$lock" ] || continue
+        inode=$(stat -c %i "$lock")
+        dev=$(stat -c %d "$lock")
+        dev=$(printf '%02x:%02x' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))))
+        while read -r _ _ _ _ pid id _; do
+            if [ "$id" = "$dev:$inode" ]; then
+                local name="?"
+                [ "$pid" -gt 0 ] 2>/dev/null && name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
+                echo "process $pid ($name) holds $lock"
+                return
+            fi
+        done </proc/locks
+    done
+}
+
+# Waits until no process holds the package manager's locks, or fails at the deadline.
+wait_unlocked() {
+    local held said=""
+    while held=$(holder) && [ -n "$held" ]; do
+        if [ -z "$said" ]; then
+            echo "waiting up to ${wait_for} s for the package manager: $held"
+            said=1
+        fi
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            echo "$0: the package manager was still busy after ${wait_for} s: $held" >&2
+            exit 1
+        fi
+        sleep 1
+    done
+}
+
+# What is left of the wait goes to apt too, for a lock taken between the look and its
+# own (apt-get waits so for the lock of dpkg, not for that of its lists).
+apt_get() {
+    wait_unlocked
+    local left=$((deadline - SECONDS))
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$((left > 0 ? left : 0)) "$@"
+}
+
+apt_get update
+apt_get install -y "${missing[@]}"
