@@ -5,6 +5,8 @@
 // The handling is split by concern, each module including only those below it:
 //   listener      accepting, the accept pause, the interrupt signal
 //   connection    a connection's phases and callbacks
+//   deadline      the monotonic clock and connections' deadlines on it
+//   spare_streams the bufferevents of ended connections, kept for the next ones
 //   tcp           the socket options and calls a connection lives under
 //   request       the request line's split, the method, resolution of its path
 //   listing       a folder's listing, prepared a slice at a time within the budget
@@ -19,6 +21,7 @@
 //   encoding      percent decoding and encoding, HTML character references
 //   headers       a request's header lines and the byte range they ask for
 //   trace         the trace on standard output and the reports on standard error
+//   trace_sink    both streams carried to their descriptors without blocking
 #pragma once
 
 #include "answers.h"
