@@ -1,27 +1,20 @@
-// The monotonic clock, read by everything that times the server's own work, and the
-// deadlines of connections: a moment on it in whole seconds, the time left until it,
-// and the one length of a second that all of them are counted in.
+// The deadlines of connections: a moment on the rules' clock (clock.h) in whole
+// seconds, the time left until it, and the one length of a second that all of them are
+// counted in.
 #pragma once
 
-#include <cstdint>
-#include <ctime>
-#include <sys/time.h>
+#include "clock.h"
 
-// The monotonic clock in nanoseconds. CLOCK_MONOTONIC_COARSE is cheaper, and its tick
-// (a few milliseconds) is nothing beside a second.
-inline int64_t monotonic_ns(clockid_t clock = CLOCK_MONOTONIC) {
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
+#include <cstdint>
+#include <sys/time.h>
 
 // How long a second of the deadlines lasts, in nanoseconds: a real second, which
 // nothing in the server changes. The connection's tests shorten it (to milliseconds),
 // so that its limits of a minute and of five seconds pass as quickly.
 inline int64_t deadline_second_ns = 1'000'000'000;
 
-// A moment on the monotonic clock, in whole seconds since the machine started, held in
-// 32 bits and compared across their wrap.
+// A moment on the rules' clock, in whole seconds, held in 32 bits and compared across
+// their wrap.
 class Deadline {
   public:
     static Deadline in(int seconds) { return Deadline(now() + static_cast<uint32_t>(seconds)); }
@@ -39,8 +32,6 @@ class Deadline {
 
   private:
     explicit Deadline(uint32_t at) : at_(at) {}
-    static uint32_t now() {
-        return static_cast<uint32_t>(monotonic_ns(CLOCK_MONOTONIC_COARSE) / deadline_second_ns);
-    }
+    static uint32_t now() { return static_cast<uint32_t>(monotonic_ns() / deadline_second_ns); }
     uint32_t at_;
 };

@@ -5,7 +5,7 @@
 #include "folder_names.h"
 
 #include "body.h"
-#include "deadline.h"
+#include "clock.h"
 #include "encoding.h"
 
 #include <algorithm>
@@ -124,7 +124,7 @@ bool DirNames::read_some(int64_t until) {
         return true;
     unsigned n = 0;
     while (stage_ == Stage::Reading) {
-        if (++n % clock_every == 0 && monotonic_ns() > until)
+        if (++n % clock_every == 0 && work_ns() > until)
             return false;
         errno = 0;
         const dirent *e = readdir(dir_.get());
@@ -158,7 +158,7 @@ bool DirNames::read_some(int64_t until) {
     };
     std::make_heap(heap_.begin(), heap_.end(), after);
     while (!heap_.empty()) {
-        if (++n % clock_every == 0 && monotonic_ns() > until)
+        if (++n % clock_every == 0 && work_ns() > until)
             return false;
         std::pop_heap(heap_.begin(), heap_.end(), after);
         Cursor &c = heap_.back();
@@ -189,7 +189,7 @@ std::shared_ptr<const DirNames> known_names(const struct stat &sb) {
 void offer_names(int folder, const struct stat &sb, const std::shared_ptr<const DirNames> &names) {
     // Only the names of a folder whose times lie settled back, on a file system where
     // they move with every change, can be told unchanged by its status.
-    const time_t settled = time(nullptr) - settled_seconds;
+    const time_t settled = wall_seconds() - settled_seconds;
     if (names->error() != 0 || sb.st_mtim.tv_sec >= settled || sb.st_ctim.tv_sec >= settled ||
         !times_maintained(folder))
         return;

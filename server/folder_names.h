@@ -26,7 +26,7 @@ class DirNames {
     // caller's and must stay open until done(); with -1 no names, for the reason
     // `open_error`.
     DirNames(int folder, int open_error);
-    // Reads and sorts names until done, or until the monotonic clock (in nanoseconds)
+    // Reads and sorts names until done, or until the work clock (work_ns() of clock.h)
     // has passed `until`. True once done.
     bool read_some(int64_t until);
     bool done() const { return stage_ == Stage::Done; }

@@ -5,7 +5,7 @@
 // bound is reached.
 #include "kept_files.h"
 
-#include "deadline.h"
+#include "clock.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -26,7 +26,7 @@ struct Kept {
     std::string path;
     struct stat sb;
     std::shared_ptr<const std::string> bytes;
-    int64_t read_at; // now_ns() just before the bytes were read
+    int64_t read_at; // monotonic_ns() just before the bytes were read
 };
 
 // The records, the one served last first. Least recently served goes first rather
@@ -40,12 +40,8 @@ std::list<Kept> order;
 std::unordered_map<std::string_view, std::list<Kept>::iterator> by_path;
 size_t bytes_held = 0;
 
+// On the rules' clock (clock.h), read coarsely: its tick is nothing beside a second.
 constexpr int64_t trusted_ns = int64_t{kept_trusted_seconds} * 1000000000;
-
-// Read coarsely: the clock's tick is nothing beside a second.
-int64_t now_ns() {
-    return monotonic_ns(CLOCK_MONOTONIC_COARSE);
-}
 
 bool same_time(const timespec &a, const timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -80,7 +76,8 @@ const Kept *kept_for(const char *path) {
         return nullptr;
     const auto it = found->second;
     struct stat sb;
-    if (now_ns() - it->read_at >= trusted_ns || stat(path, &sb) != 0 || !unchanged(sb, it->sb)) {
+    if (monotonic_ns() - it->read_at >= trusted_ns || stat(path, &sb) != 0 ||
+        !unchanged(sb, it->sb)) {
         drop(it);
         return nullptr;
     }
@@ -96,7 +93,7 @@ bool worth_keeping(const BodyFile &file) {
     const struct stat &sb = file.status();
     if (file.fd() < 0 || file.len() <= 0 || file.len() > small_body_max || sb.st_size != file.len())
         return false;
-    const time_t settled = time(nullptr) - settled_seconds;
+    const time_t settled = wall_seconds() - settled_seconds;
     return sb.st_mtim.tv_sec < settled && sb.st_ctim.tv_sec < settled &&
            times_maintained(file.fd());
 }
@@ -122,7 +119,7 @@ std::shared_ptr<const std::string> read_body(int fd, size_t n) {
 void keep(const char *path, BodyFile &file) {
     const auto n = static_cast<size_t>(file.len());
     try {
-        const int64_t read_at = now_ns();
+        const int64_t read_at = monotonic_ns();
         auto bytes = read_body(file.fd(), n);
         if (!bytes)
             return;

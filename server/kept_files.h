@@ -13,10 +13,11 @@
 constexpr size_t kept_files_max = 1024;
 constexpr size_t kept_bytes_max = 2 << 20;
 
-// How long kept bytes are served after they were read; past that the file is opened
-// and read again. A status call cannot see every change: a write through a shared
-// mapping (a database, a counter file) moves neither the times nor the size once its
-// page is dirty. A second costs a hot file one open and read per second.
+// How long kept bytes are served after they were read, on the rules' clock (clock.h);
+// past that the file is opened and read again. A status call cannot see every change:
+// a write through a shared mapping (a database, a counter file) moves neither the
+// times nor the size once its page is dirty. A second costs a hot file one open and
+// read per second.
 constexpr int kept_trusted_seconds = 1;
 
 // Makes `file` the resource at `path` (a resource path, as the lookup uses it): the

@@ -18,7 +18,7 @@
 
 #include "answers.h"
 #include "body.h"
-#include "deadline.h"
+#include "clock.h"
 #include "encoding.h"
 #include "folder_names.h"
 #include "listing_page.h"
@@ -49,7 +49,8 @@
 
 namespace {
 
-// The longest a slice of a listing's work runs before the loop goes on.
+// The longest a slice of a listing's work runs before the loop goes on, on the work
+// clock (clock.h), which a test's driven clock leaves alone.
 constexpr int64_t slice_ns = 4'000'000;
 // The clock is asked once per this many entries looked up.
 constexpr unsigned clock_every = 64;
@@ -113,13 +114,14 @@ constexpr size_t small_entries = 4096;
 constexpr unsigned preparing_max = 2;
 // How long a listing waits in line, and how long a listing being sent may hold its
 // memory without its client taking any of it while others wait: it is then ended.
+// Both are on the rules' clock (clock.h), as is each listing's `since`.
 constexpr int64_t wait_max_ns = 10'000'000'000;
 constexpr int64_t overstay_ns = 2'000'000'000;
 // Up to this many listings in line start in the order they came; past it, the newest
 // first.
 constexpr size_t fair_line = 8;
 // How often the line is looked at while listings wait.
-constexpr timeval line_check = {0, 250'000};
+constexpr int64_t line_check_ns = 250'000'000;
 
 // The rows are written a batch at a time: the first with the page's head, the next
 // whenever the output holds less than a batch, so that a page held for a client that
@@ -223,8 +225,10 @@ void check_line(bool now) {
     }
     if (now)
         event_active(line_event, EV_TIMEOUT, 1);
-    else if (!event_pending(line_event, EV_TIMEOUT, nullptr))
-        event_add(line_event, &line_check);
+    else if (!event_pending(line_event, EV_TIMEOUT, nullptr)) {
+        const timeval wait = wake_after(line_check_ns);
+        event_add(line_event, &wait);
+    }
 }
 
 void schedule(Listing *l) {
@@ -299,7 +303,7 @@ bool trace_entries(Listing *l, int64_t until) {
     EntryLookup paths(l->dirname, -1);
     const auto &names = l->names->names();
     for (unsigned n = 0; l->traced < names.size(); l->traced++) {
-        if (++n % 256 == 0 && monotonic_ns() > until)
+        if (++n % 256 == 0 && work_ns() > until)
             return false;
         trace_entry(paths.path(names[l->traced].text, names[l->traced].len));
     }
@@ -400,7 +404,7 @@ bool prepare(Listing *l, int64_t until) {
     EntryLookup lookup(l->dirname, l->folder.get());
     unsigned n = 0;
     while (l->entries.size() < names.size()) {
-        if (++n % clock_every == 0 && monotonic_ns() > until)
+        if (++n % clock_every == 0 && work_ns() > until)
             return false;
         const DirNames::Name &name = names[l->entries.size()];
         lookup.path(name.text, name.len);
@@ -446,7 +450,7 @@ void work_cb(evutil_socket_t, short, void *arg) {
         return;
     }
     try {
-        const int64_t until = monotonic_ns() + slice_ns;
+        const int64_t until = work_ns() + slice_ns;
         if (l->stage != Stage::Tracing) {
             if (!prepare(l, until)) {
                 schedule(l);
@@ -489,7 +493,7 @@ bool start(Listing *l) {
     }
     // The zone's offsets are learnt afresh for each page.
     forget_local_day();
-    if (!l->pending && prepare(l, monotonic_ns() + slice_ns))
+    if (!l->pending && prepare(l, work_ns() + slice_ns))
         return true;
     if (!l->small) {
         l->preparing = true;
