@@ -1,8 +1,10 @@
 // The fixture of the request handling's unit tests: a fresh served folder as the
-// working directory, a bufferevent pair standing for a connection, and the exact
-// bytes of the answers and listing rows that the tests expect.
+// working directory, a bufferevent pair standing for a connection, a driven clock
+// counted from its start, and the exact bytes of the answers and listing rows that the
+// tests expect.
 #pragma once
 
+#include "clock.h"
 #include "courier.h"
 #include "tmpdir.h"
 
@@ -88,14 +90,31 @@ inline time_t latest_time_here() {
     return latest;
 }
 
-// Waits until the times of everything in the working directory lie a second further
-// back than the server asks before it keeps what it read, by the same wall clock.
-// A fixed sleep would assume that clock moves with the sleep, which a step of the
-// clock (a machine's time being set) breaks.
-inline void let_times_settle() {
-    const time_t latest = latest_time_here();
-    while (time(nullptr) - settled_seconds - 1 <= latest)
-        usleep(100 * 1000);
+// A driven clock (clock.h) read in milliseconds from its start: the whole second it
+// starts at, or `past_ms` milliseconds past it.
+class TestClock : public DrivenClock {
+  public:
+    explicit TestClock(int64_t past_ms = 0) : start_(monotonic() + past_ms * 1'000'000) {
+        advance(past_ms * 1'000'000);
+    }
+    // Moves the clock on to `ms` milliseconds after its start, which must not lie
+    // behind it.
+    void at(int64_t ms) {
+        const int64_t ns = start_ + ms * 1'000'000 - monotonic();
+        ASSERT_GE(ns, 0) << "the clock would go back to " << ms << " ms";
+        advance(ns);
+    }
+    int64_t ms() const { return (monotonic() - start_) / 1'000'000; }
+
+  private:
+    const int64_t start_;
+};
+
+// Moves `clock` on until the times of everything in the working directory lie just as
+// far back as the server asks before it keeps what it read, by the same wall clock:
+// settled_seconds whole seconds before the clock's second.
+inline void let_times_settle(DrivenClock &clock) {
+    clock.advance_wall_to(latest_time_here() + settled_seconds + 1);
 }
 
 inline bool fd_is_open(int fd) {

@@ -1,17 +1,20 @@
 // Small files' bytes kept across requests: a kept file is served without a descriptor
 // (so the answers given with none left show what is kept), every change to the file
 // or to what its name leads to is served at once, HEAD and ranges come out as from
-// the file, kept bytes are trusted for a second, and the bound drops the file served
-// least recently.
+// the file, only a file whose times have settled is kept, kept bytes are trusted for
+// a second, and the bound drops the file served least recently. Each test runs on a
+// driven clock, which moves only when the test moves it.
 #include "fixture.h"
 
-#include <chrono>
 #include <sys/resource.h>
-#include <thread>
 
 namespace {
 
-using kept_files = SiteTest;
+class kept_files : public SiteTest {
+  public:
+    void let_times_settle() { ::let_times_settle(clock); }
+    TestClock clock;
+};
 
 const std::string unavailable = head(503, "Service Unavailable", "text/html", 0);
 
@@ -49,20 +52,13 @@ std::string serve_without_descriptors(const std::string &target, const char *met
     return c.take();
 }
 
-// Long enough for any record read before it to have run out, whatever the tick of the
-// coarse clock that times them.
-void let_kept_bytes_run_out() {
-    std::this_thread::sleep_for(std::chrono::seconds(kept_trusted_seconds) +
-                                std::chrono::milliseconds(200));
-}
-
 // What keeping `path` turns on, for a failure's message: its times and the clock's.
 std::string times_of(const std::string &path) {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0)
         return path + ": no status";
     return path + ": modified " + std::to_string(sb.st_mtim.tv_sec) + ", changed " +
-           std::to_string(sb.st_ctim.tv_sec) + ", now " + std::to_string(time(nullptr));
+           std::to_string(sb.st_ctim.tv_sec) + ", now " + std::to_string(wall_seconds());
 }
 
 const std::string not_found =
@@ -162,7 +158,10 @@ TEST_F(kept_files, KeptBytesAreServedAsTheFileIs) {
     write("page.html", bytes);
     write("404.html", "<h1>not here</h1>\n");
     let_times_settle();
-    write("twin.html", bytes); // never kept while the test runs
+    // Never kept while the test runs: its times are the clock's.
+    const std::string twin = write("twin.html", bytes);
+    const timespec now[2] = {{wall_seconds(), 0}, {wall_seconds(), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, twin.c_str(), now, 0), 0);
     ASSERT_EQ(serve("/page.html"), ok(html, bytes));
     struct Row {
         const char *what, *method, *headers;
@@ -206,16 +205,63 @@ TEST_F(kept_files, FileChangedWithinTheSecondIsServedAsItIsNow) {
     }
 }
 
-// Kept bytes are trusted for a second after they were read, changed file or not:
-// past it the file is opened again (so with no descriptor left it gets the 503), and
-// once read it is kept again.
+// A file is kept only once its times lie settled_seconds whole seconds back: one
+// changed in the last settled_seconds could change again with times that show
+// nothing. Each case has a file of its own, changed after the clock passed the moment
+// of the case before; the file kept shows in the answer given with no descriptor left.
+TEST_F(kept_files, FileIsKeptOnlyOnceItsTimesHaveSettled) {
+    struct Row {
+        const char *what;
+        time_t back; // seconds from the file's last change to the clock's second
+        bool kept;
+    } rows[] = {
+        {"changed a second ago", 1, false},
+        {"changed settled_seconds ago", settled_seconds, false},
+        {"changed a second before that", settled_seconds + 1, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "f" + std::to_string(row.back);
+        write(name, "file\n");
+        struct stat sb;
+        ASSERT_EQ(stat(name.c_str(), &sb), 0);
+        const time_t changed = std::max(sb.st_mtim.tv_sec, sb.st_ctim.tv_sec);
+        clock.advance_wall_to(changed + row.back);
+        ASSERT_EQ(wall_seconds(), changed + row.back) << "the clock has passed the case";
+        ASSERT_EQ(serve("/" + name), ok(plain, "file\n"));
+        EXPECT_EQ(serve_without_descriptors("/" + name),
+                  row.kept ? ok(plain, "file\n") : unavailable)
+            << times_of(name);
+    }
+}
+
+// Kept bytes are trusted for a second after they were read, changed file or not, and
+// not a moment longer: from then on the file is opened again (so with no descriptor
+// left it gets the 503), and once read it is kept again. Each case reads the file
+// afresh, after the bytes read before have run out.
 TEST_F(kept_files, KeptBytesRunOutAfterASecond) {
     write("hot.txt", "hot\n");
     let_times_settle();
-    ASSERT_EQ(serve("/hot.txt"), ok(plain, "hot\n"));
-    ASSERT_EQ(serve_without_descriptors("/hot.txt"), ok(plain, "hot\n")) << "not kept";
-    let_kept_bytes_run_out();
-    EXPECT_EQ(serve_without_descriptors("/hot.txt"), unavailable) << "trusted past its second";
+    const int64_t second = DrivenClock::second_ns;
+    struct Row {
+        const char *what;
+        int64_t after; // nanoseconds from the read
+        bool trusted;
+    } rows[] = {
+        {"at once", 0, true},
+        {"after 0.99 s", second / 100 * 99, true},
+        {"a nanosecond short of the second", second - 1, true},
+        {"after the second", second, false},
+        {"long after", 60 * second, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        clock.advance(3600 * second); // what was read before has long run out
+        ASSERT_EQ(serve("/hot.txt"), ok(plain, "hot\n"));
+        clock.advance(row.after);
+        EXPECT_EQ(serve_without_descriptors("/hot.txt"),
+                  row.trusted ? ok(plain, "hot\n") : unavailable);
+    }
     EXPECT_EQ(serve("/hot.txt"), ok(plain, "hot\n"));
     EXPECT_EQ(serve_without_descriptors("/hot.txt"), ok(plain, "hot\n")) << "not kept again";
 }

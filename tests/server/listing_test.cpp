@@ -1,6 +1,7 @@
 // The listing page: exact bytes, the order of names, the time texts, entry paths,
 // and long or odd folder paths.
 #include "fixture.h"
+#include "folder_names.h"
 
 #include <sys/wait.h>
 
@@ -267,11 +268,41 @@ TEST_F(listing, ListingOfLongAndOddResourcePaths) {
     }
 }
 
+// A folder's names are kept for its next listing only once its times lie
+// settled_seconds whole seconds back: a folder changed since could change again with
+// times that show nothing. Each case lists a folder of its own, changed after the
+// clock passed the moment of the case before.
+TEST_F(listing, NamesAreKeptOnlyOnceTheFolderHasSettled) {
+    TestClock clock;
+    struct Row {
+        const char *what;
+        time_t back; // seconds from the folder's last change to the clock's second
+        bool kept;
+    } rows[] = {
+        {"changed a second ago", 1, false},
+        {"changed settled_seconds ago", settled_seconds, false},
+        {"changed a second before that", settled_seconds + 1, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string d = "d" + std::to_string(row.back);
+        write(d + "/a.txt", "a");
+        struct stat sb;
+        ASSERT_EQ(stat(d.c_str(), &sb), 0);
+        const time_t changed = std::max(sb.st_mtim.tv_sec, sb.st_ctim.tv_sec);
+        clock.advance_wall_to(changed + row.back);
+        ASSERT_EQ(wall_seconds(), changed + row.back) << "the clock has passed the case";
+        ASSERT_NE(dir_answer(d + "/").find("href=\"a.txt\""), std::string::npos);
+        EXPECT_EQ(known_names(sb) != nullptr, row.kept);
+    }
+}
+
 // The names of a folder that has not changed for a while are kept for its next
 // listing; whatever changes it afterwards shows in that listing: an entry added,
 // removed or renamed, one added with the folder's time put back, the folder replaced
 // by another. The rows are never kept: a file grown shows its new size.
 TEST_F(listing, KeptNamesNeverOutliveAChange) {
+    TestClock clock;
     auto link = [](const char *name) { return "href=\"" + std::string(name) + "\""; };
     struct Row {
         const char *what;
@@ -321,7 +352,7 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
         write(d + "/b.txt", "bb");
         write(d + ".spare/spare.txt", "s");
     }
-    let_times_settle();
+    let_times_settle(clock);
     for (size_t i = 0; i < std::size(rows); i++) {
         const Row &row = rows[i];
         SCOPED_TRACE(row.what);
