@@ -12,9 +12,8 @@
 //   Reading    the first bytes are served (the read  an answered request (Sending);
 //              event armed if it was Waiting); a     the deadline, 64 KiB or 64
 //              request that has not come whole is    reads without an answered
-//              read on by the bufferevent until its  request (Closed); its end, a
-//              head has come (60 s without bytes,    failure or silence
-//              or bytes past the deadline, end it)
+//              read on by the bufferevent until its  request (Closed); its end or
+//              head has come                         a failure
 //   Preparing  nothing: a listing is prepared from   its answer queued (Sending); no
 //              the loop (or waits for room), and     memory for it, or its place
 //              its answer is queued when it is done  given to others (Closed)
@@ -155,22 +154,27 @@ bool out_of_memory(Conn *c) {
     return conn_end(c, BEV_EVENT_ERROR, ENOMEM);
 }
 
-// The deadlines of Waiting and Lingering connections are kept by one sweep of the
-// live connections each second, not by a time-out on each read event: a time-out
-// costs the loop's heap an insertion and a removal for every connection, and another
-// pair when its deadline changes after the answer. The sweep runs while any
-// connection lives, and ends each one in those phases whose deadline has passed,
-// within a second after it.
+// Every deadline is kept by one sweep of the live connections each second, read off
+// the rules' clock (clock.h), not by a time-out on each event: a time-out costs the
+// loop's heap an insertion and a removal for every connection, and another pair each
+// time it moves (after each write of an answer), and the loop times it on its own
+// reading of the clock, which a test's driven clock does not move. The sweep runs
+// while any connection lives, and ends each one whose deadline has passed, within a
+// second after it: the request's while Waiting or Reading, the stall's while Sending
+// (moved on by each write that makes progress), the lingering's after the answer.
 event *sweeper = nullptr;
 
 void sweep_cb(evutil_socket_t, short, void *) {
     for (Conn *c = live, *next; c != nullptr; c = next) {
         next = c->next;
-        if ((c->phase == Phase::Waiting || c->phase == Phase::Lingering) && c->deadline.passed())
-            conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
+        const bool timed = c->phase == Phase::Waiting || c->phase == Phase::Reading ||
+                           c->phase == Phase::Sending || c->phase == Phase::Lingering;
+        if (timed && c->deadline.passed())
+            conn_end(c, (c->phase == Phase::Sending ? BEV_EVENT_WRITING : BEV_EVENT_READING) |
+                            BEV_EVENT_TIMEOUT);
     }
     if (live != nullptr) {
-        const timeval second = Deadline::span(1);
+        const timeval second = wake_after(1'000'000'000);
         event_add(sweeper, &second);
     }
 }
@@ -181,7 +185,7 @@ bool sweep(event_base *base) {
         return false;
     if (evtimer_pending(sweeper, nullptr))
         return true;
-    const timeval second = Deadline::span(1);
+    const timeval second = wake_after(1'000'000'000);
     return event_add(sweeper, &second) == 0;
 }
 
@@ -191,13 +195,11 @@ bool watch(event *ev) {
     return event_add(ev, nullptr) == 0;
 }
 
-// Times the bufferevent `bev` out: reading at `deadline` (after a second at least: a
-// zero time-out would be none at all), writing after stall_seconds without progress.
-// False when the loop refused.
-bool set_timeouts(bufferevent *bev, Deadline deadline) {
-    const timeval left = Deadline::span(std::max(deadline.seconds_left(), 1));
-    const timeval stall = Deadline::span(stall_seconds);
-    return bufferevent_set_timeouts(bev, &left, &stall) == 0;
+// The output of a Sending connection has taken bytes: its answer has moved, and may
+// stand still for stall_seconds from now.
+void sent_some(evbuffer *, const evbuffer_cb_info *info, void *arg) {
+    if (info->n_deleted > 0)
+        static_cast<Conn *>(arg)->deadline = Deadline::in(stall_seconds);
 }
 
 // Writes what the socket takes of a freshly queued answer at once, instead of waiting
@@ -246,13 +248,13 @@ bool own_socket(Conn *c) {
 }
 
 // The bufferevent reads the rest of the request, `c->pending` bytes of it waiting
-// for the rest, until the deadline. Its reading starts before the read event stops,
-// so that the socket stays registered with the loop throughout. False when the loop
-// refused.
+// for the rest (until the deadline, which the sweep keeps). Its reading starts before
+// the read event stops, so that the socket stays registered with the loop throughout.
+// False when the loop refused.
 bool read_on(Conn *c) {
     // The next read brings at most read_max bytes more.
     bufferevent_setwatermark(c->bev, EV_READ, 0, c->pending + read_max);
-    if (!own_socket(c) || !set_timeouts(c->bev, c->deadline))
+    if (!own_socket(c))
         return false;
     if (bufferevent_get_enabled(c->bev) & EV_READ)
         return true;
@@ -351,8 +353,12 @@ bool enter(Conn *c, Phase next, bool spare = false) {
         if (send_now(c->bev, c->fd))
             return enter(c, Phase::Ending, plain);
         uncork(c->fd);
+        // From here the deadline is the stall's, moved on by each write that makes
+        // progress.
+        c->deadline = Deadline::in(stall_seconds);
         if (!own_socket(c) || bufferevent_disable(c->bev, EV_READ) != 0 || event_del(c->ev) != 0 ||
-            !set_timeouts(c->bev, c->deadline) || bufferevent_enable(c->bev, EV_WRITE) != 0)
+            evbuffer_add_cb(bufferevent_get_output(c->bev), sent_some, c) == nullptr ||
+            bufferevent_enable(c->bev, EV_WRITE) != 0)
             return out_of_memory(c);
         break;
     }

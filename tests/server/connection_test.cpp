@@ -1,14 +1,12 @@
 // A connection's phases over a real socket pair: what is answered, what the client
-// receives up to its end of file, and when the connection is freed.
-#include "deadline.h"
+// receives up to its end of file, and when the connection is freed. The connection's
+// time rules are shown on a driven clock, moved to the moments they turn on.
 #include "fixture.h"
 #include "proc.h"
 #include "server.h"
 #include "trace.h"
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 
@@ -48,29 +46,6 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event *ev) {
         return -1;
     }
     return static_cast<int>(syscall(SYS_epoll_ctl, epfd, op, fd, ev));
-}
-
-using Clock = std::chrono::steady_clock;
-
-// The deadlines' second lasts `ms` milliseconds while the test that makes this runs,
-// so that a minute or five seconds of the connection's limits pass in a moment.
-class ShortSecond {
-  public:
-    explicit ShortSecond(int ms) : saved_(deadline_second_ns) {
-        deadline_second_ns = int64_t{ms} * 1'000'000;
-    }
-    ~ShortSecond() { deadline_second_ns = saved_; }
-    ShortSecond(const ShortSecond &) = delete;
-    ShortSecond &operator=(const ShortSecond &) = delete;
-
-  private:
-    int64_t saved_;
-};
-
-// Seconds of the deadlines since `t0`.
-double seconds_since(Clock::time_point t0) {
-    const std::chrono::duration<double, std::nano> ns = Clock::now() - t0;
-    return ns.count() / static_cast<double>(deadline_second_ns);
 }
 
 // A connection over a real socket pair, started as the listener starts one, so that
@@ -115,10 +90,8 @@ class SocketConn {
     }
     bool freed() const { return !fd_is_open(server_fd_); }
     void run(int rounds = 20) {
-        for (int i = 0; i < rounds; i++) {
-            event_base_loop(base_, EVLOOP_NONBLOCK);
-            poll(nullptr, 0, 1);
-        }
+        for (int i = 0; i < rounds; i++)
+            round();
     }
     // What the client reads within `rounds` loop rounds, or up to its end of file;
     // `eof` tells whether the end came.
@@ -141,19 +114,44 @@ class SocketConn {
         return read_client(eof, 30);
     }
 
-    // Runs the loop until the connection is freed, calling `client` (given the seconds
-    // of the deadlines since `t0`) before each round; the seconds since `t0` at which it
-    // was freed, or -1 if it was still open at `limit`.
-    double run_until_freed(Clock::time_point t0, double limit,
-                           const std::function<void(double)> &client = {}) {
-        for (double t; (t = seconds_since(t0)) < limit;) {
-            if (client)
-                client(t);
-            run(1);
-            if (freed())
-                return seconds_since(t0);
+    // One round of the loop, which waits for nothing: under a driven clock, a round in
+    // which the sweep of the deadlines reads it.
+    void round() { event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK); }
+    // Runs the loop until the connection is freed, `rounds` rounds at most; true once
+    // it is.
+    bool run_until_freed(int rounds = 1000) {
+        for (int i = 0; i < rounds && !freed(); i++)
+            round();
+        return freed();
+    }
+    // Runs the loop, the client reading into `got` what comes of the answer, until
+    // `got` holds `may` bytes or the end has come; true at the end. A ceiling of rounds
+    // stops a connection that sends nothing more.
+    bool take(size_t may, std::string *got) {
+        for (int i = 0; i < 100000 && got->size() < may; i++) {
+            round();
+            char buf[65536];
+            ssize_t n = -1;
+            while (got->size() < may &&
+                   (n = recv(client_fd_, buf, std::min(sizeof buf, may - got->size()),
+                             MSG_DONTWAIT)) > 0)
+                got->append(buf, static_cast<size_t>(n));
+            if (got->size() < may && n == 0)
+                return true;
         }
-        return -1;
+        return false;
+    }
+    // Runs the loop until the server's side of the socket takes no more of the answer
+    // while the client reads nothing: the answer stands still from then on. False if
+    // the socket never filled.
+    bool fill() {
+        for (int i = 0; i < 100000; i++) {
+            round();
+            pollfd p = {server_fd_, POLLOUT, 0};
+            if (poll(&p, 1, 0) == 0)
+                return true;
+        }
+        return false;
     }
 
   private:
@@ -737,33 +735,23 @@ void expect_ended_by_the_server(const std::string &trace) {
     EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace.substr(0, 2000);
 }
 
-// Reads what has come on `fd` into `got` until it holds `may` bytes; true at the end of
-// file.
-bool read_up_to(int fd, size_t may, std::string *got) {
-    char buf[65536];
-    while (got->size() < may) {
-        const ssize_t n = recv(fd, buf, std::min(sizeof buf, may - got->size()), MSG_DONTWAIT);
-        if (n <= 0)
-            return n == 0;
-        got->append(buf, static_cast<size_t>(n));
-    }
-    return false;
-}
+// Where the connections of the time rules' tests start: 0.7 s past a whole second of
+// the clock, so that a rule counted from that whole second would show.
+constexpr int64_t past_a_second = 700;
 
-// What a client that takes a quarter of an answer of `size` bytes every `every` seconds
-// may have taken `t` seconds after its request: after the fourth, the whole answer and
-// its end.
-size_t quarters(double t, double every, size_t size) {
-    return std::min(static_cast<size_t>(t / every), size_t{4}) * (size / 4 + 1);
+// What a client that takes a quarter of an answer of `size` bytes every `every_ms`
+// milliseconds may have taken `ms` milliseconds after its request: after the fourth,
+// the whole answer and its end.
+size_t quarters(int64_t ms, int64_t every_ms, size_t size) {
+    return std::min(static_cast<size_t>(ms / every_ms), size_t{4}) * (size / 4 + 1);
 }
 
 // A connection that makes no request that is answered is ended a minute after it
-// started, however it spent the minute: neither its first bytes nor any after them
-// move the deadline. Each read is traced as it came, the end with the banners alone,
-// and the client gets nothing but the end.
+// started, not a moment before, however it spent the minute: neither its first bytes
+// nor any after them move the deadline. Each read is traced as it came, the end with
+// the banners alone, and the client gets nothing but the end.
 TEST_F(connection, NoRequestAnsweredWithinAMinuteEndsTheConnection) {
     write("a.txt", "alpha\n");
-    const ShortSecond second(20);
     auto read = [](const std::string &bytes, const std::string &fields = "") {
         return read_begin + "buf[" + bytes + "]\n" + fields + read_end;
     };
@@ -783,16 +771,19 @@ TEST_F(connection, NoRequestAnsweredWithinAMinuteEndsTheConnection) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
+        TestClock clock(past_a_second); // the connection starts at its 0
         const std::string trace = traced([&](SocketConn &s) {
-            const auto t0 = Clock::now();
-            size_t sent = 0;
-            const double ended = s.run_until_freed(t0, 90, [&](double t) {
-                if (sent < row.sends.size() && t >= 15 + 7.0 * static_cast<double>(sent))
-                    s.send(row.sends[sent++]);
-            });
-            EXPECT_GT(ended, 58.5);
-            EXPECT_LT(ended, 70);
-            EXPECT_EQ(sent, row.sends.size());
+            for (size_t i = 0; i < row.sends.size(); i++) {
+                clock.at(15'000 + 7'000 * static_cast<int64_t>(i));
+                s.send(row.sends[i]);
+                s.run(2);
+            }
+            clock.at(59'999);
+            s.run(2);
+            EXPECT_FALSE(s.freed()) << "ended before its minute";
+            clock.at(60'000);
+            s.round();
+            EXPECT_TRUE(s.freed()) << "not ended at its minute";
             bool eof = false;
             EXPECT_EQ(s.read_client(&eof, 5), "");
             EXPECT_TRUE(eof);
@@ -801,37 +792,42 @@ TEST_F(connection, NoRequestAnsweredWithinAMinuteEndsTheConnection) {
     }
 }
 
-// An answer of which the client reads nothing for a minute is dropped: the client gets
-// what the socket held and the end, far from the whole answer, and the end is traced
-// with the banners alone. An answer that keeps moving is never cut, however long it
-// takes: read a quarter at a time 25 seconds apart, it comes whole, and the client is
-// let go five seconds after it.
+// An answer of which the client reads nothing for a minute is dropped, not a moment
+// before: the client gets what the socket held and the end, far from the whole
+// answer, and the end is traced with the banners alone. An answer that keeps moving is
+// never cut, however long it takes: read a quarter at a time 25 seconds apart, it
+// comes whole, and the client is let go five seconds after it.
 TEST_F(connection, AnswerUnreadForAMinuteIsDroppedOneThatMovesIsNot) {
     const std::string big = pattern(4 << 20); // far more than a socket pair holds
     write("big.bin", big);
     const std::string whole = ok(plain, big);
-    const ShortSecond second(10);
     struct Row {
         const char *what;
-        double every;                // seconds between the client's quarters; 0: it reads none
-        double ended_min, ended_max; // when the connection ends, after the request
+        int64_t every; // milliseconds between the client's quarters; 0: it reads none
+        int64_t ended; // when the connection ends, after the request
     } rows[] = {
-        {"unread", 0, 58.5, 75},
-        {"read a quarter at a time", 25, 100, 120},
+        {"unread", 0, 60'000},
+        {"read a quarter at a time", 25'000, 105'000},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
+        TestClock clock(past_a_second);
         const std::string trace = traced([&](SocketConn &s) {
-            const auto t0 = Clock::now();
             s.send("GET /big.bin HTTP/1.1\r\n\r\n");
             std::string got;
             bool eof = false;
-            const double ended = s.run_until_freed(t0, 150, [&](double t) {
-                if (row.every > 0 && !eof)
-                    eof = read_up_to(s.client(), quarters(t, row.every, whole.size()), &got);
-            });
-            EXPECT_GT(ended, row.ended_min);
-            EXPECT_LT(ended, row.ended_max);
+            ASSERT_TRUE(s.fill());
+            for (int64_t t = row.every; row.every > 0 && !eof; t += row.every) {
+                clock.at(t);
+                eof = s.take(quarters(t, row.every, whole.size()), &got);
+                ASSERT_TRUE(eof || s.fill());
+            }
+            clock.at(row.ended - 1);
+            s.run(2);
+            EXPECT_FALSE(s.freed()) << "ended before its time";
+            clock.at(row.ended);
+            s.round();
+            EXPECT_TRUE(s.freed()) << "not ended at its time";
             got += s.read_client(&eof, 5);
             EXPECT_TRUE(eof);
             if (row.every > 0) {
@@ -846,47 +842,51 @@ TEST_F(connection, AnswerUnreadForAMinuteIsDroppedOneThatMovesIsNot) {
 }
 
 // A client that keeps its side open after its answer is let go five seconds after the
-// answer has gone, whatever it sends meanwhile and however long the answer took: the
-// end is traced with the banners alone, and what the client sends then fails.
+// answer has gone, not a moment before, whatever it sends meanwhile and however long
+// the answer took: the end is traced with the banners alone, and what the client sends
+// then fails.
 TEST_F(connection, ClientThatStaysAfterItsAnswerIsLetGoFiveSecondsAfterIt) {
     write("a.txt", "alpha\n");
     const std::string big = pattern(4 << 20); // far more than a socket pair holds
     write("big.bin", big);
-    const ShortSecond second(50);
     struct Row {
         const char *what;
         std::string target, answer;
-        double read_every; // seconds between the client's quarters; 0: it reads at once
-        bool pokes;        // the client sends a byte every round after its answer
+        int64_t read_every; // milliseconds between the client's quarters; 0: it reads at once
+        bool pokes;         // the client sends a byte every second after its answer
     } rows[] = {
         {"silent after its answer", "/a.txt", ok(plain, "alpha\n"), 0, false},
         {"sending all the time after its answer", "/a.txt", ok(plain, "alpha\n"), 0, true},
-        {"after an answer that took eight seconds", "/big.bin", ok(plain, big), 2, false},
+        {"after an answer that took eight seconds", "/big.bin", ok(plain, big), 2'000, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
+        TestClock clock(past_a_second);
         const std::string trace = traced([&](SocketConn &s) {
-            const auto t0 = Clock::now();
             s.send("GET " + row.target + " HTTP/1.1\r\n\r\n");
             std::string got;
-            std::optional<double> answered; // when the client had the answer and its end
-            const double ended = s.run_until_freed(t0, 30, [&](double t) {
-                if (answered) {
-                    if (row.pokes)
-                        s.send("x");
-                    return;
-                }
-                const size_t may = row.read_every > 0
-                                       ? quarters(t, row.read_every, row.answer.size())
-                                       : row.answer.size() + 1;
-                if (read_up_to(s.client(), may, &got))
-                    answered = seconds_since(t0);
-            });
+            bool eof = false;
+            if (row.read_every == 0)
+                eof = s.take(row.answer.size() + 1, &got);
+            for (int64_t t = 0; row.read_every > 0 && !eof; t += row.read_every) {
+                clock.at(t);
+                eof = s.take(quarters(t, row.read_every, row.answer.size()), &got);
+                ASSERT_TRUE(eof || s.fill());
+            }
+            ASSERT_TRUE(eof) << "no end after the answer";
             EXPECT_TRUE(got == row.answer) << got.size() << " bytes of " << row.answer.size();
-            ASSERT_TRUE(answered.has_value());
-            EXPECT_GT(*answered, row.read_every * 3);
-            EXPECT_GT(ended - *answered, 3.8);
-            EXPECT_LT(ended - *answered, 9);
+            const int64_t answered = clock.ms(); // when the client had the answer and its end
+            EXPECT_EQ(answered, row.read_every * 4);
+            for (int64_t t : {1'000, 2'000, 3'000, 4'000, 4'999}) {
+                clock.at(answered + t);
+                if (row.pokes)
+                    s.send("x");
+                s.run(2);
+                EXPECT_FALSE(s.freed()) << "let go " << t << " ms after its answer";
+            }
+            clock.at(answered + 5'000);
+            s.round();
+            EXPECT_TRUE(s.freed()) << "not let go five seconds after its answer";
             EXPECT_EQ(::send(s.client(), "x", 1, MSG_NOSIGNAL), -1);
         });
         expect_ended_by_the_server(trace);
@@ -921,7 +921,7 @@ TEST_F(connection, NewClientsRequestOrEndIsSeenHoweverLateItComes) {
                 EXPECT_TRUE(eof);
             }
             s.close_client();
-            EXPECT_GE(s.run_until_freed(Clock::now(), 1), 0) << "not freed at its end";
+            EXPECT_TRUE(s.run_until_freed()) << "not freed at its end";
         });
         if (!row.request) {
             EXPECT_EQ(trace, peer_end);
@@ -967,7 +967,7 @@ TEST_F(connection, ClientsEndAfterItsAnswerIsSeenHoweverLateItComes) {
             s.run(row.rounds);
             EXPECT_FALSE(s.freed()) << "freed before the client's end";
             s.close_client();
-            EXPECT_GE(s.run_until_freed(Clock::now(), 1), 0) << "not freed at the client's end";
+            EXPECT_TRUE(s.run_until_freed()) << "not freed at the client's end";
         });
         EXPECT_TRUE(trace.ends_with(read_end + peer_end)) << trace;
         EXPECT_EQ(testsup::count(trace, "conn_eventcb"), 2u) << trace;
