@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -145,18 +146,20 @@ TEST(Readline, CapacityZeroStoresNothing) {
     EXPECT_EQ(c, '#');
 }
 
-// A writer that sends its pieces one at a time, so that the reader sees several short reads,
-// and then ends the stream.
+// A writer that sends its pieces one at a time, each once the reader has taken the one before,
+// so that the reader sees one short read per piece, and then ends the stream.
 class PiecesWriter {
   public:
     explicit PiecesWriter(std::vector<std::string> pieces) {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0)
             throw std::runtime_error("socketpair failed");
         thread_ = std::thread([this, pieces = std::move(pieces)] {
-            for (const auto &p : pieces) {
+            for (size_t i = 0; i < pieces.size(); i++) {
+                if (i > 0)
+                    wait_until_taken();
+                const std::string &p = pieces[i];
                 if (write(fds_[1], p.data(), p.size()) != static_cast<ssize_t>(p.size()))
                     break;
-                std::this_thread::sleep_for(10ms);
             }
             shutdown(fds_[1], SHUT_WR);
         });
@@ -171,6 +174,14 @@ class PiecesWriter {
     int fd() const { return fds_[0]; }
 
   private:
+    // Waits until the reader's side holds nothing unread (30 s at most, for a reader that
+    // has stopped).
+    void wait_until_taken() const {
+        int unread = 0;
+        for (int i = 0; i < 30000 && ioctl(fds_[0], FIONREAD, &unread) == 0 && unread > 0; i++)
+            std::this_thread::sleep_for(1ms);
+    }
+
     int fds_[2];
     std::thread thread_;
 };

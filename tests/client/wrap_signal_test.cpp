@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -164,34 +164,52 @@ TEST(Interrupt, AcceptResumes) {
     close(peer);
 }
 
+// The length of the accept queue of the listening socket `fd` and its bound, as its
+// TCP_INFO gives them; false if it gives none.
+bool accept_queue(int fd, unsigned *len, unsigned *max) {
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0)
+        return false;
+    *len = ti.tcpi_unacked;
+    *max = ti.tcpi_sacked;
+    return true;
+}
+
 // A connect that blocks: the listener's queue is full, so the kernel drops further handshakes and
-// the connecting side waits. An alarm without SA_RESTART interrupts it, and Connect ends the
-// process instead of trying again.
+// the connecting side waits. A signal without SA_RESTART, sent once the call is asleep,
+// interrupts it, and Connect ends the process instead of trying again.
 TEST(Interrupt, ConnectDoesNotResume) {
     Listener l("127.0.67.2", 0);
-    std::vector<int> pending;
-    for (int i = 0; i < 8; i++) {
+    // Handshakes that complete, each waited for until the listener's queue holds it, until
+    // the queue is past its bound: from then on every handshake is dropped.
+    std::vector<int> queued;
+    unsigned len = 0, max = 0;
+    ASSERT_TRUE(accept_queue(l.fd, &len, &max));
+    while (len <= max && queued.size() < 8) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        pending.push_back(s);
+        queued.push_back(s);
         connect(s, l.sa(), sizeof l.addr);
         pollfd pfd{s, POLLOUT, 0};
-        if (poll(&pfd, 1, 200) == 0)
-            break; // this handshake hangs: the queue is full
+        ASSERT_EQ(poll(&pfd, 1, 30000), 1) << "a handshake hung before the queue was full";
+        for (int i = 0; i < 30000 && accept_queue(l.fd, &len, &max) && len < queued.size(); i++)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(len, queued.size()) << "the queue does not hold a connection made";
     }
+    ASSERT_GT(len, max) << "the queue never filled";
 
     auto r = in_child([&] {
-        struct sigaction sa {};
-        sa.sa_handler = [](int) {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGALRM, &sa, nullptr);
-        itimerval t{};
-        t.it_value.tv_usec = 200 * 1000;
-        setitimer(ITIMER_REAL, &t, nullptr);
+        NoRestartHandler handler;
         int s = Socket(AF_INET, SOCK_STREAM, 0);
-        Connect(s, l.sa(), sizeof l.addr);
+        // The call ends the process (from the thread that makes it) once interrupted.
+        interrupt_blocked(
+            [&] {
+                Connect(s, l.sa(), sizeof l.addr);
+                return 0L;
+            },
+            {SYS_connect}, 1, [] {});
     });
-    for (int s : pending)
+    for (int s : queued)
         close(s);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "connect error: Interrupted system call\n");
