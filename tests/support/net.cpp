@@ -1,14 +1,21 @@
 // Loopback sockets for end-to-end tests.
 #include "net.h"
 
+#include "proc.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -77,15 +84,86 @@ std::vector<TcpSocket> tcp_sockets() {
     std::string line;
     std::getline(in, line); // the heading
     while (std::getline(in, line)) {
-        // Fields: sl local_address rem_address st tx_queue:rx_queue ...
+        // Fields: sl local_address rem_address st tx_queue:rx_queue tr:tm->when
+        // retrnsmt uid timeout inode ...
         unsigned local_addr, local_port, remote_addr, remote_port, state;
-        unsigned long tx, rx;
-        if (sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx:%lx", &local_addr, &local_port,
-                   &remote_addr, &remote_port, &state, &tx, &rx) == 7)
+        unsigned long tx, rx, inode;
+        if (sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx:%lx %*x:%*x %*x %*u %*u %lu",
+                   &local_addr, &local_port, &remote_addr, &remote_port, &state, &tx, &rx,
+                   &inode) == 8)
             all.push_back({static_cast<uint16_t>(local_port), static_cast<uint16_t>(remote_port),
-                           static_cast<int>(state), tx, rx});
+                           static_cast<int>(state), tx, rx, inode});
     }
     return all;
+}
+
+std::optional<TcpSocket> listening_socket(uint16_t port) {
+    for (const TcpSocket &s : tcp_sockets())
+        if (s.local_port == port && s.state == 10)
+            return s;
+    return std::nullopt;
+}
+
+std::optional<TcpSocket> peer_socket(int fd) {
+    sockaddr_in me{}, peer{};
+    socklen_t me_len = sizeof me, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&me), &me_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
+        me.sin_family != AF_INET)
+        return std::nullopt;
+    // sock_diag looks the one socket up by its addresses and ports, where
+    // /proc/net/tcp lists every socket of the machine.
+    const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        throw std::runtime_error("no sock_diag socket");
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = peer.sin_port;
+    ask.req.id.idiag_dport = me.sin_port;
+    ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.req.id.idiag_dst[0] = me.sin_addr.s_addr;
+    ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t n = -1;
+    if (send(diag, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask))
+        n = recv(diag, reply, sizeof reply, 0);
+    close(diag);
+    // The answer is the socket, or an error when there is none; or the socket that
+    // listens on the peer's port, which the lookup falls back to.
+    const auto *head = reinterpret_cast<const nlmsghdr *>(reply);
+    if (n < 0 || !NLMSG_OK(head, static_cast<size_t>(n)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+        return std::nullopt;
+    const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(head));
+    if (m->id.idiag_dport != me.sin_port)
+        return std::nullopt;
+    TcpSocket found;
+    found.local_port = ntohs(m->id.idiag_sport);
+    found.remote_port = ntohs(m->id.idiag_dport);
+    found.state = m->idiag_state;
+    found.send_queue = m->idiag_wqueue;
+    found.receive_queue = m->idiag_rqueue;
+    found.inode = m->idiag_inode;
+    return found;
+}
+
+bool wait_taken(int fd, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+            int unsent = 0;
+            if (ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent > 0)
+                return false;
+            const auto peer = peer_socket(fd);
+            return !peer || peer->receive_queue == 0;
+        },
+        timeout);
 }
 
 void send_all(int fd, const std::string &bytes) {
