@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <sys/syscall.h>
@@ -177,19 +178,32 @@ bool in_epoll_wait(const Sleep &s) {
            (s.call == SYS_epoll_wait || s.call == SYS_epoll_pwait || s.call == SYS_epoll_pwait2);
 }
 
+// True once `pid` has ended: it is gone, or a zombie that waits to be reaped.
+bool has_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The state follows the name in parentheses, which may hold blanks.
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ||
+           stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X';
+}
+
 } // namespace
 
 bool wait_idle(pid_t pid, std::chrono::milliseconds timeout) {
     Sleep before;
-    return wait_until(
+    bool ended = false;
+    const bool done = wait_until(
         [&] {
+            ended = has_ended(pid);
             const Sleep now = sleep_of(pid);
             const bool still =
                 in_epoll_wait(before) && in_epoll_wait(now) && now.switches == before.switches;
             before = now;
-            return still;
+            return ended || still;
         },
         timeout);
+    return done && !ended;
 }
 
 bool Process::running() {

@@ -74,7 +74,7 @@ std::string read_file(const std::string &path);
 // signals before the call has been handled. A process that is woken is running as
 // far as /proc/PID/syscall tells, even before it is given a processor, so a busy
 // machine cannot make a process with work to do look idle. False if it is not so
-// within `timeout`, or the process has ended.
+// within `timeout`, or (at once) once the process has ended.
 bool wait_idle(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
 // Asks `done` every few milliseconds until it holds (true) or `timeout` has passed
