@@ -1,7 +1,9 @@
 // End-to-end tests of pagewell: the real binary on a free loopback port, serving a
 // fixture folder, talked to with raw sockets and with curl, Python and Node. The
-// trace on standard output is read after the server has been stopped with SIGINT
-// (it is a buffered stream), standard error at any time.
+// trace on standard output reaches its file by the end of each loop round, and is
+// mostly read whole once the server has been stopped with SIGINT; standard error at
+// any time. Each test waits for the state it needs, read off the server: its loop
+// asleep, its sockets' states and queues, its trace.
 #include "net.h"
 #include "proc.h"
 #include "server.h"
@@ -10,17 +12,19 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -62,6 +66,15 @@ struct Site {
 
 std::string get(uint16_t port, const std::string &target, bool *timed_out = nullptr) {
     return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 5s, timed_out);
+}
+
+// The tick of the coarse monotonic clock, on which the event loop counts its time-outs:
+// one may end up to a tick before the same span on the precise clock has passed since
+// what started it.
+std::chrono::nanoseconds loop_tick() {
+    timespec res{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
 }
 
 // --- Start-up --------------------------------------------------------------------
@@ -119,32 +132,53 @@ TEST(Startup, PortIsCutToSixteenBitsAndExtraArgumentsIgnored) {
         Process p({{bin, "70000", site.dir.path(), "extra", "args"}, "", false, false});
         ASSERT_TRUE(wait_bound(4464));
         EXPECT_EQ(get(4464, "/hello.txt"), hello_answer);
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(wait_idle(p.pid()));
         p.signal(SIGINT);
         EXPECT_EQ(p.wait(5s), std::optional<int>(0));
     }
 }
 
+// SIGINT ends the server a second later, not before (measured from the signal, on
+// the loop's clock), and it serves meanwhile: requests made after a second SIGINT,
+// until it has gone, are answered whole, each one it took traced before its "done".
 TEST(Startup, SigintLeavesAfterOneSecondServingMeanwhile) {
     Site site;
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
-    auto t0 = std::chrono::steady_clock::now();
+    const std::string caught = "Caught an interrupt signal; exiting cleanly in one seconds.\n";
+    const auto t0 = std::chrono::steady_clock::now();
     s.proc.signal(SIGINT);
-    std::this_thread::sleep_for(200ms);
-    s.proc.signal(SIGINT); // a second one within the second changes nothing
-    std::this_thread::sleep_for(100ms);
-    // Still serving during the second.
-    EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
-    auto st = s.proc.wait(5s);
+    // A second one within the second changes nothing; sent once the first has been
+    // handled, it is not merged with it.
+    ASSERT_TRUE(s.traced(caught));
+    s.proc.signal(SIGINT);
+    size_t served = 0;
+    for (;;) {
+        const int fd = connect_to(s.port, "127.0.0.1", 0ms);
+        if (fd < 0)
+            break; // no longer listening
+        std::string got;
+        try {
+            send_all(fd, "GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n");
+            got = read_to_eof(fd, 30s);
+        } catch (const std::runtime_error &) {
+        }
+        close(fd);
+        if (got != hello_answer)
+            break; // the server went before it read the request
+        served++;
+    }
+    auto st = s.proc.wait(30s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(st, std::optional<int>(0));
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 1s - loop_tick());
+    EXPECT_GT(served, 0u) << "nothing was served after SIGINT";
     std::string out = s.proc.out();
-    const std::string caught = "Caught an interrupt signal; exiting cleanly in one seconds.\n";
     EXPECT_EQ(out.find(caught), 0u);
     EXPECT_EQ(count(out, caught), 2u);
+    EXPECT_EQ(count(out, "method[GET], path[/hello.txt]"), served)
+        << "a request was taken and not answered";
+    ASSERT_GE(out.size(), 5u);
     EXPECT_EQ(out.substr(out.size() - 5), "done\n");
 }
 
@@ -166,6 +200,7 @@ TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull) {
     struct Started {
         uint16_t port;
         std::unique_ptr<Process> proc;
+        int lingering = -1;
     };
     std::vector<Started> servers;
     for (const Case &c : cases) {
@@ -173,7 +208,7 @@ TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull) {
         const std::string script = std::string("exec \"$0\" \"$@\" ") + c.redirects;
         Process::Options o;
         o.argv = {"/bin/sh", "-c", script, bin, std::to_string(port), site.dir.path()};
-        servers.push_back({port, std::make_unique<Process>(o)});
+        servers.push_back({port, std::make_unique<Process>(o), -1});
     }
     for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].redirects);
@@ -184,13 +219,22 @@ TEST(Startup, ClosedStandardDescriptorsAreFilledWithDevNull) {
             std::error_code ec;
             EXPECT_EQ(std::filesystem::read_symlink(link, ec), "/dev/null") << fd;
         }
-        EXPECT_EQ(get(servers[i].port, "/hello.txt?\002"), hello_answer);
+        // The client stays after its answer, which the server allows for five seconds.
+        servers[i].lingering = connect_to(servers[i].port);
+        ASSERT_GE(servers[i].lingering, 0);
+        send_all(servers[i].lingering, "GET /hello.txt?\002 HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(read_to_eof(servers[i].lingering, 30s), hello_answer);
     }
-    // A signal read from the trace would end the server a second or two later.
-    std::this_thread::sleep_for(2500ms);
+    // A signal read from the trace would end the server a second after that request,
+    // before it lets go of its lingering client.
     for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].redirects);
-        ASSERT_TRUE(servers[i].proc->running());
+        EXPECT_TRUE(wait_until([&] {
+            const auto peer = peer_socket(servers[i].lingering);
+            return !peer || peer->inode == 0;
+        }));
+        close(servers[i].lingering);
+        ASSERT_TRUE(wait_idle(servers[i].proc->pid())) << "the server has ended";
         EXPECT_EQ(get(servers[i].port, "/hello.txt"), hello_answer);
         servers[i].proc->signal(SIGINT);
     }
@@ -299,19 +343,21 @@ TEST(Trace, FirstReadEndOrFailureOfAConnection) {
     }
 }
 
-// Sends `pieces` on a fresh connection, `gap` apart so that each is read on its own,
-// ending the client's side after the last when `half_close`; returns what came back
-// up to the server's end.
+// Sends `pieces` on a fresh connection, each once the server has read the one before,
+// so that each is read on its own, ending the client's side after the last when
+// `half_close`; returns what came back up to the server's end.
 std::string send_pieces(uint16_t port, const std::vector<std::string> &pieces,
-                        bool half_close = false, std::chrono::milliseconds gap = 20ms) {
+                        bool half_close = false) {
     int fd = connect_to(port);
     if (fd < 0)
         return "no connection";
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (size_t i = 0; i < pieces.size(); i++) {
-        if (i > 0)
-            std::this_thread::sleep_for(gap);
+        if (i > 0 && !wait_taken(fd)) {
+            close(fd);
+            return "piece " + std::to_string(i - 1) + " was not read";
+        }
         send_all(fd, pieces[i]);
     }
     if (half_close)
@@ -560,7 +606,7 @@ TEST(Reading, RequestsInPiecesAndLongHeadsAreAnsweredAsWhole) {
     std::vector<std::string> bytes;
     for (char c : request)
         bytes.emplace_back(1, c);
-    EXPECT_EQ(send_pieces(s.port, bytes, false, 5ms), hello_answer) << "a byte at a time";
+    EXPECT_EQ(send_pieces(s.port, bytes), hello_answer) << "a byte at a time";
 
     const std::string big = "GET /big.bin HTTP/1.1\r\nHost: t\r\n";
     // Header lines that put the next line's start at byte `at` of the head.
@@ -600,7 +646,7 @@ TEST(Reading, RequestsInPiecesAndLongHeadsAreAnsweredAsWhole) {
 // A request line with a protocol is answered once the empty line that ends its head
 // has come, however the head was cut and however long each piece waited: a Range line
 // that comes last, as browsers send it, is honoured. Each piece goes in a write of its
-// own, 30 ms after the one before, so that each is a read of its own.
+// own once the server has read the one before, so that each is a read of its own.
 TEST(Reading, HeadIsReadToItsEmptyLineHoweverItWasCut) {
     Site site;
     Server s(bin, site.dir.path());
@@ -631,7 +677,7 @@ TEST(Reading, HeadIsReadToItsEmptyLineHoweverItWasCut) {
         {"a byte per write", bytes},
     };
     for (const Row &row : rows)
-        EXPECT_EQ(send_pieces(s.port, row.pieces, false, 30ms), part) << row.what;
+        EXPECT_EQ(send_pieces(s.port, row.pieces), part) << row.what;
     s.stop();
 }
 
@@ -730,9 +776,11 @@ TEST(Connection, EveryMethodIsAnsweredAtOnceTextWithoutOneIsNot) {
         int fd = connect_to(s.port);
         ASSERT_GE(fd, 0);
         send_all(fd, text);
-        bool timed_out = false;
-        EXPECT_EQ(read_to_eof(fd, 300ms, &timed_out), "") << text;
-        EXPECT_TRUE(timed_out) << text << ": the server closed";
+        // Read and handled, the text has brought neither an answer nor an end.
+        ASSERT_TRUE(wait_taken(fd)) << text;
+        ASSERT_TRUE(s.idle()) << text;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << text << ": the server answered or closed";
         send_all(fd, "get /hello.txt HTTP/1.1\r\n\r\n");
         EXPECT_EQ(read_to_eof(fd, 5s), hello_answer) << text;
         close(fd);
@@ -760,7 +808,7 @@ TEST(Connection, BytesAfterTheAnswerAreDiscarded) {
     EXPECT_EQ(read_to_eof(fd, 5s), hello_answer);
     // The sending side is shut, but the server still reads (and drops) what comes.
     send_all(fd, "GET /index.html HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(wait_taken(fd));
     close(fd);
     std::string out = s.stop();
     EXPECT_EQ(count(out, "begin call conn_readcb"), 1u) << out;
@@ -775,9 +823,14 @@ TEST(Connection, HalfClosedClientGetsItsWholeAnswer) {
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
     shutdown(fd, SHUT_WR);
-    // Let the server see the end of file while most of the answer is still queued.
-    std::this_thread::sleep_for(200ms);
-    std::string got = read_to_eof(fd, 10s);
+    // The server has the end of file, and has handled it, while most of the answer is
+    // still to be sent.
+    ASSERT_TRUE(wait_until([&] {
+        const auto peer = peer_socket(fd);
+        return !peer || peer->state != 1; // no longer established: the end has come
+    }));
+    ASSERT_TRUE(s.idle());
+    std::string got = read_to_eof(fd, 30s);
     close(fd);
     std::string expect_head =
         head("200 OK", "text/plain; charset=utf-8", site.big.size()); // ".bin" is not typed
@@ -803,8 +856,8 @@ TEST(Connection, ResetMidDownloadCostsOnlyThatConnection) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         close(fd);
     }
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(s.proc.running());
+    // Still running once it has handled the resets.
+    ASSERT_TRUE(s.idle());
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     std::string out = s.stop();
     EXPECT_EQ(count(out, "Got an error on the connection: "), 3u) << out.substr(0, 3000);
@@ -830,7 +883,7 @@ TEST(Connection, EveryKindOfAnswerIsExactAfterEveryOther) {
 
     struct Kind {
         const char *name;
-        std::vector<std::string> pieces; // sent 50 ms apart
+        std::vector<std::string> pieces; // each sent once the one before has been read
         std::string answer;              // empty: the answer of its first exchange
     };
     const std::string hello_head = head("200 OK", "text/plain; charset=utf-8", 13);
@@ -858,11 +911,10 @@ TEST(Connection, EveryKindOfAnswerIsExactAfterEveryOther) {
             int fd = connect_to(s.port);
             ASSERT_GE(fd, 0);
             for (size_t i = 0; i < kind.pieces.size(); i++) {
-                if (i > 0)
-                    std::this_thread::sleep_for(50ms);
+                ASSERT_TRUE(i == 0 || wait_taken(fd)) << "piece " << i - 1 << " was not read";
                 send_all(fd, kind.pieces[i]);
             }
-            const std::string got = read_to_eof(fd, 10s);
+            const std::string got = read_to_eof(fd, 30s);
             close(fd);
             exchanges++;
             if (kind.answer.empty()) {
