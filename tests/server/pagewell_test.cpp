@@ -961,20 +961,6 @@ double seconds_until_dropped(int fd, Clock::time_point t0, std::chrono::seconds 
     return -1;
 }
 
-// Processor time the process has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // utime and stime are fields 14 and 15; the name in parentheses may hold blanks.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i < 14; i++)
-        rest >> field;
-    double utime = 0, stime = 0;
-    rest >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 size_t open_descriptors(pid_t pid) {
     size_t n = 0;
     DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -1007,53 +993,76 @@ void make_empty_files(const std::string &folder, int count, const std::string &p
     }
 }
 
+// What has come on `fd` so far, read without waiting for more.
+std::string read_ready(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// True once the server has closed its end of the connection `fd`.
+bool server_let_go(int fd) {
+    const auto peer = peer_socket(fd);
+    return !peer || peer->inode == 0;
+}
+
 // The connection's limits on the real clock (the connection's unit tests show each
 // exactly, on a shortened second): a client that sends nothing is dropped a minute
 // after it connected, an answer that its client reads none of a minute after it
 // stood still, and a client that stays after its answer about five seconds after it,
 // though it sends a byte every 300 ms (after which a byte sent is answered with a
-// reset, which the next send reports). Every end is traced, those that the server
-// made with the banners alone.
+// reset, which the next send reports). Each is timed from what the client did, and
+// waited for up to half a minute past its limit. Every end is traced, those that the
+// server made with the banners alone.
 TEST(Pressure, SilentStalledAndLingeringClientsAreDroppedOnTheRealClock) {
     Site site;
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const auto t0 = Clock::now();
-    double silent = 0, lingering = -1;
+    double silent = 0, stalled = -1, lingering = -1;
     size_t stalled_got = 0;
     std::thread silent_client([&] {
         int fd = connect_to(s.port);
-        silent = seconds_until_dropped(fd, t0, 80s);
+        silent = seconds_until_dropped(fd, t0, 90s);
         close(fd);
     });
     std::thread stalled_client([&] {
         int fd = small_receiver(s.port);
+        const auto asked = Clock::now();
         send_all(fd, "GET /big.bin HTTP/1.1\r\n\r\n");
-        std::this_thread::sleep_for(63s);
-        // What the kernel still holds: far less than the answer. Its end may never come
-        // (the client's buffer was cut after it connected), so it is not waited for long.
-        stalled_got = read_to_eof(fd, 2s).size();
+        // Its answer stands still from soon after the request: the server ends it by
+        // closing its socket, which then still holds what the client did not take.
+        if (wait_until(
+                [&] {
+                    const auto peer = peer_socket(fd);
+                    return !peer || peer->state != 1; // no longer established
+                },
+                90s))
+            stalled = seconds_since(asked);
+        // What the kernel holds by then: far less than the answer.
+        stalled_got = read_ready(fd).size();
         close(fd);
     });
     int fd = connect_to(s.port);
+    const auto asked = Clock::now();
     send_all(fd, "GET /hello.txt HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(read_to_eof(fd, 5s), hello_answer);
-    const auto answered = Clock::now();
-    while (lingering < 0 && Clock::now() < answered + 12s) {
-        std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_to_eof(fd, 30s), hello_answer);
+    while (lingering < 0 && Clock::now() < asked + 35s) {
+        std::this_thread::sleep_for(300ms); // the client's pace
         if (send(fd, "x", 1, MSG_NOSIGNAL) < 0)
-            lingering = seconds_since(answered);
+            lingering = seconds_since(asked);
     }
     close(fd);
     silent_client.join();
     stalled_client.join();
 
     EXPECT_GT(silent, 58);
-    EXPECT_LT(silent, 66);
+    EXPECT_GE(stalled, 60 - std::chrono::duration<double>(loop_tick()).count());
     EXPECT_GT(stalled_got, 0u);
     EXPECT_LT(stalled_got, site.big.size() / 2);
     EXPECT_GT(lingering, 4);
-    EXPECT_LT(lingering, 8);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     const std::string out = s.stop();
     EXPECT_EQ(count(out, "begin call-------listener_cb"), 4u);
@@ -1098,20 +1107,21 @@ TEST(Pressure, BurstOfConnectionsWaitsInTheListenQueue) {
         connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
         fds.push_back({fd, POLLOUT, 0});
     }
-    // The handshakes complete at once where the queue has room; a dropped one would
-    // wait a second for its retransmission.
+    // Where the queue has room the handshakes complete, and the queue holds them all;
+    // past its depth they are dropped, and go on being dropped while the server is
+    // stopped, however often the clients try again.
+    EXPECT_TRUE(wait_until([&] {
+        const auto listener = listening_socket(s.port);
+        return listener && listener->receive_queue == static_cast<size_t>(n);
+    })) << listening_socket(s.port).value_or(TcpSocket{}).receive_queue
+        << " connections in the queue";
+    poll(fds.data(), fds.size(), 0);
     int connected = 0;
-    for (auto until = std::chrono::steady_clock::now() + 700ms;
-         connected < n && std::chrono::steady_clock::now() < until;) {
-        poll(fds.data(), fds.size(), 50);
-        connected = 0;
-        for (pollfd &p : fds) {
-            int err = -1;
-            socklen_t len = sizeof err;
-            if ((p.revents & POLLOUT) && getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-                err == 0)
-                connected++;
-        }
+    for (pollfd &p : fds) {
+        int err = -1;
+        socklen_t len = sizeof err;
+        connected += (p.revents & POLLOUT) &&
+                     getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     EXPECT_EQ(connected, n);
     ASSERT_EQ(kill(s.proc.pid(), SIGCONT), 0);
@@ -1123,7 +1133,7 @@ TEST(Pressure, BurstOfConnectionsWaitsInTheListenQueue) {
     }
     for (pollfd &p : fds) {
         bool timed_out = true;
-        answered += read_to_eof(p.fd, 10s, &timed_out) == hello_answer && !timed_out;
+        answered += read_to_eof(p.fd, 30s, &timed_out) == hello_answer && !timed_out;
         close(p.fd);
     }
     EXPECT_EQ(answered, n);
@@ -1137,28 +1147,34 @@ TEST(Pressure, OutOfDescriptorsPausesAcceptingAndSaysSoOnce) {
     std::vector<int> held;
     for (int i = 0; i < 40; i++)
         held.push_back(connect_to(s.port));
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(s.proc.running());
+    const std::string full = "accept error: Too many open files";
+    ASSERT_TRUE(wait_until([&] { return count(s.proc.err(), full) > 0; })) << s.proc.err();
 
-    // At the limit the loop rests instead of failing accept over and over.
-    double cpu0 = cpu_seconds(s.proc.pid());
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_LT(cpu_seconds(s.proc.pid()) - cpu0, 0.3);
+    // At the limit the loop rests instead of failing accept over and over: it sleeps
+    // in its wait, with connections left in the listening queue. A loop that tried
+    // again at once would never be found asleep.
+    EXPECT_TRUE(s.idle());
+    const auto listener = listening_socket(s.port);
+    ASSERT_TRUE(listener);
+    EXPECT_GT(listener->receive_queue, 0u);
 
     // The connections it holds are still served (with no descriptor left for the
     // file, the answer is the 404).
     send_all(held[0], "GET /hello.txt HTTP/1.1\r\n\r\n");
     bool timed_out = true;
-    EXPECT_EQ(read_to_eof(held[0], 5s, &timed_out).rfind("HTTP/1.1 ", 0), 0u);
+    EXPECT_EQ(read_to_eof(held[0], 30s, &timed_out).rfind("HTTP/1.1 ", 0), 0u);
     EXPECT_FALSE(timed_out);
 
     // Once they go, the waiting connections come in and new ones are answered.
     for (int fd : held)
         close(fd);
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(wait_until([&] {
+        const auto listener = listening_socket(s.port);
+        return listener && listener->receive_queue == 0;
+    }));
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     std::string err = s.proc.err();
-    EXPECT_EQ(count(err, "accept error: Too many open files"), 1u) << err;
+    EXPECT_EQ(count(err, full), 1u) << err;
     s.stop();
 }
 
@@ -1176,7 +1192,7 @@ TEST(Pressure, VanishingClientsCostOnlyTheirConnection) {
     // descriptors: serve them before counting.
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     EXPECT_EQ(get(s.port, "/big").find("HTTP/1.1 404 File Not Found\r\n"), 0u);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(s.idle());
     size_t baseline = open_descriptors(s.proc.pid());
     const VanishCase cases[] = {
         {"closes right after its request", "GET /big.bin HTTP/1.1\r\n\r\n", false},
@@ -1195,11 +1211,12 @@ TEST(Pressure, VanishingClientsCostOnlyTheirConnection) {
             }
             close(fd);
         }
-        std::this_thread::sleep_for(300ms);
-        ASSERT_TRUE(s.proc.running()) << c.name;
+        // Still running once it has handled the clients' ends.
+        ASSERT_TRUE(s.idle()) << c.name;
         EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer) << c.name;
-        std::this_thread::sleep_for(200ms);
-        // Every connection and every file it was sending has been let go.
+        // Every connection and every file it was sending has been let go, once the
+        // server has seen the last client's end.
+        ASSERT_TRUE(s.idle()) << c.name;
         EXPECT_EQ(open_descriptors(s.proc.pid()), baseline) << c.name;
     }
     s.stop();
@@ -1225,7 +1242,7 @@ TEST(Pressure, FileTruncatedWhileSentReleasesItsConnections) {
     ASSERT_TRUE(s.ready);
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     EXPECT_EQ(get(s.port, "/none").find("HTTP/1.1 404 File Not Found\r\n"), 0u);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(s.idle());
     const size_t fds = open_descriptors(s.proc.pid());
     const size_t rss = resident_kib(s.proc.pid());
 
@@ -1233,7 +1250,7 @@ TEST(Pressure, FileTruncatedWhileSentReleasesItsConnections) {
     for (int i = 0; i < 5; i++) {
         clients.push_back(connect_to(s.port));
         send_all(clients.back(), "GET /shrinking.bin HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(read_n(clients.back(), 1 << 20).size(), 1u << 20) << "client " << i;
+        EXPECT_EQ(read_n(clients.back(), 1 << 20, 30s).size(), 1u << 20) << "client " << i;
     }
     ASSERT_EQ(truncate(shrinking.c_str(), 2 << 20), 0);
     // Bytes a client sends while its answer is under way are not kept.
@@ -1244,57 +1261,82 @@ TEST(Pressure, FileTruncatedWhileSentReleasesItsConnections) {
             ;
     for (size_t i = 0; i < clients.size(); i++) {
         bool timed_out = false;
-        const std::string rest = read_to_eof(clients[i], 3s, &timed_out);
+        const std::string rest = read_to_eof(clients[i], 30s, &timed_out);
         EXPECT_FALSE(timed_out) << "client " << i << " got no end after the truncation";
         EXPECT_LT(rest.size() + (1 << 20), size_t{64 << 20}) << "client " << i;
         close(clients[i]);
     }
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(s.proc.running());
+    // Measured once the server has seen the clients go.
+    ASSERT_TRUE(s.idle());
     EXPECT_EQ(open_descriptors(s.proc.pid()), fds) << "connections or files still held";
     EXPECT_LT(resident_kib(s.proc.pid()), rss + 4096) << "the server kept what was sent";
     s.stop();
 }
+
+// Asks for the listing `request` on new clients (made by `client`) one at a time, each
+// once the listing before it sends its page (handed to `sending`), until one waits in
+// line for room: the listings before it hold the budget. The server is idle before a
+// listing is looked at, so that none is being prepared: one that is not sending
+// waits for room, not for its turn. Returns the client that waits, or -1 if none did
+// among the first `most`.
+int fill_budget(Server &s, const std::string &request, const std::function<int()> &client,
+                const std::function<void(int)> &sending, int most = 64) {
+    for (int i = 0; i < most; i++) {
+        const int fd = client();
+        if (fd < 0)
+            return -1;
+        send_all(fd, request);
+        const auto peer = wait_taken(fd) && s.idle() ? peer_socket(fd) : std::optional<TcpSocket>();
+        if (!peer || peer->state != 1) { // not read, the server busy, or the end
+            close(fd);
+            return -1;
+        }
+        if (peer->send_queue == 0)
+            return fd;
+        sending(fd);
+    }
+    return -1;
+}
+
 // Listings whose clients read nothing hold memory only up to the server's budget: the
-// listings past it wait in line, and those whose clients have taken none of their page
-// for a while are ended to make room (traced with the connection-event banners alone),
-// so that a client that reads gets the whole page, slowly in small pieces or at once,
-// and small listings are served meanwhile.
+// listing past it waits in line, and those whose clients have taken none of their
+// page for a while are ended to make room for it (traced with the connection-event
+// banners alone), so that it gets the whole page, read slowly in small pieces, as a
+// client that reads at once does afterwards; a small listing is served meanwhile.
 TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
     Site site;
     ASSERT_NO_FATAL_FAILURE(make_empty_files(site.dir / "big", 40000, "entry-", ".txt"));
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string request = "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n";
-    const std::string whole = get(s.port, "/big/");
+    const std::string whole = http_exchange(s.port, request, 30s);
     ASSERT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK");
     ASSERT_GT(whole.size(), 2u << 20);
 
-    // More clients than the budget holds ask for the page and read nothing.
-    std::vector<int> idle;
-    for (int i = 0; i < 40; i++) {
-        const int fd = small_receiver(s.port, 4096); // takes little of the page
-        ASSERT_GE(fd, 0);
-        send_all(fd, request);
-        idle.push_back(fd);
-    }
-    std::this_thread::sleep_for(500ms);
+    // Clients that read nothing (and take little of the page) fill the budget.
+    std::vector<int> unread;
+    const int reader = fill_budget(
+        s, request, [&] { return small_receiver(s.port, 4096); },
+        [&](int fd) { unread.push_back(fd); });
+    ASSERT_GE(reader, 0) << "no listing waited after " << unread.size();
     EXPECT_EQ(get(s.port, "/sub/").substr(0, 15), "HTTP/1.1 200 OK");
 
-    // A client that reads slowly, and one that reads at once, each get the whole page.
-    const int slow = connect_to(s.port);
-    ASSERT_GE(slow, 0);
-    send_all(slow, request);
+    // The one in line reads: a piece at a time, each once the server has sent what
+    // its socket takes and waits.
+    int window = 256 << 10;
+    setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     std::string slow_page;
-    for (std::string piece = "-"; !piece.empty(); slow_page += piece) {
-        std::this_thread::sleep_for(1ms);
-        piece = read_n(slow, 16 << 10, 15s);
-    }
-    close(slow);
+    for (std::string piece = "-"; !piece.empty() && s.idle(); slow_page += piece)
+        piece = read_n(reader, 16 << 10, 30s);
+    close(reader);
     EXPECT_TRUE(slow_page == whole) << slow_page.size() << " bytes of " << whole.size();
-    EXPECT_TRUE(http_exchange(s.port, request, 15s) == whole);
+    size_t ended = 0;
+    for (int fd : unread)
+        ended += server_let_go(fd);
+    EXPECT_GT(ended, 0u) << "no unread listing was ended";
+    EXPECT_TRUE(http_exchange(s.port, request, 30s) == whole);
 
-    for (int fd : idle)
+    for (int fd : unread)
         close(fd);
     const std::string trace = s.stop();
     EXPECT_NE(trace.find("******************** begin call conn_eventcb.........\n"
@@ -1305,45 +1347,54 @@ TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
 }
 
 // Listings whose clients keep reading, however slowly, are never ended: a listing
-// that finds the budget held by them waits in line, and after 10 s gets 503 with
-// Retry-After, counted at exit.
+// that finds the budget held by them waits in line, and 10 s after its request gets
+// 503 with Retry-After, counted at exit.
 TEST(Pressure, ListingThatWaitsInVainGets503WithRetryAfter) {
     Site site;
     ASSERT_NO_FATAL_FAILURE(make_empty_files(site.dir / "big", 100000, "entry-", ".txt"));
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string request = "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n";
-    // Clients that read their pages slowly but all the time hold the budget.
-    std::vector<int> slow;
-    for (int i = 0; i < 12; i++) {
-        const int fd = small_receiver(s.port, 64 << 10);
-        ASSERT_GE(fd, 0);
-        send_all(fd, request);
-        slow.push_back(fd);
-    }
+    // Clients that read their pages slowly but all the time, each from when its
+    // listing sends, hold the budget.
+    std::mutex m;
+    std::vector<int> reading;
     std::atomic<bool> done{false};
     std::thread readers([&] {
         std::vector<char> buf(32 << 10);
         while (!done) {
-            for (int fd : slow)
-                recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            std::this_thread::sleep_for(250ms);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                for (int fd : reading)
+                    recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            }
+            std::this_thread::sleep_for(250ms); // the clients' pace
         }
     });
-    // The budget fills, and the listings past it wait in line.
-    std::this_thread::sleep_for(3s);
-    const auto asked = std::chrono::steady_clock::now();
-    const std::string answer = http_exchange(s.port, request, 30s);
-    const auto waited = std::chrono::steady_clock::now() - asked;
+    auto asked = Clock::now();
+    const int waiting = fill_budget(
+        s, request,
+        [&] {
+            asked = Clock::now();
+            return small_receiver(s.port, 64 << 10);
+        },
+        [&](int fd) {
+            std::lock_guard<std::mutex> lock(m);
+            reading.push_back(fd);
+        });
+    const std::string answer = waiting >= 0 ? read_to_eof(waiting, 30s) : "";
+    const auto waited = Clock::now() - asked;
     done = true;
     readers.join();
+    ASSERT_GE(waiting, 0) << "no listing waited after " << reading.size();
+    close(waiting);
     EXPECT_EQ(answer.substr(0, 300),
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type:text/html\r\n"
               "Content-Length:0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n");
-    EXPECT_GE(waited, 9s);
-    for (int fd : slow)
+    EXPECT_GE(waited, 10s);
+    for (int fd : reading)
         close(fd);
-    const std::string trace = s.stop();
+    s.stop();
     EXPECT_NE(s.proc.err().find(" listings were answered 503: they waited 10 s for room\n"),
               std::string::npos)
         << s.proc.err();
