@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +29,9 @@ using namespace testsup;
 namespace {
 
 const std::string bin = PAGEWELL_BIN;
+
+// How long a test waits for an answer or an end at most: only a hang takes so long.
+constexpr auto ceiling = 30s;
 
 const std::string hello_answer =
     "HTTP/1.1 200 OK\r\nContent-Type:text/plain; charset=utf-8\r\nContent-Length:13\r\n"
@@ -47,7 +53,8 @@ struct Site {
     }
 };
 
-// pagewell with its standard output and error on descriptors of the test's choice.
+// pagewell with its standard output and error on descriptors of the test's choice,
+// ready once it listens and its loop waits.
 struct Spawned {
     Spawned(const std::string &dir, int out_fd, int err_fd)
         : port(free_port()), proc([&] {
@@ -57,11 +64,11 @@ struct Spawned {
               o.err_fd = err_fd;
               return o;
           }()) {
-        ready = wait_bound(port);
+        ready = wait_bound(port) && wait_idle(proc.pid());
     }
     // Sends `sig` and returns the exit status, nullopt if the server is still running
     // after `timeout`.
-    std::optional<int> end_with(int sig, std::chrono::milliseconds timeout = 5s) {
+    std::optional<int> end_with(int sig, std::chrono::milliseconds timeout = ceiling) {
         proc.signal(sig);
         return proc.wait(timeout);
     }
@@ -82,7 +89,8 @@ std::string drain_pipe(int fd) {
 }
 
 std::string get(uint16_t port, const std::string &target, bool *timed_out = nullptr) {
-    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 2s, timed_out);
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", ceiling,
+                         timed_out);
 }
 
 // With its trace or its error reports on a pipe that nobody reads, the server goes on
@@ -124,7 +132,7 @@ TEST(SlowReader, StalledPipeNeverFreezesTheServer) {
         int answered = 0;
         for (int i = 0; i < c.requests; i++) {
             bool timed_out = false;
-            if (http_exchange(s.port, c.request, 2s, &timed_out) == c.answer)
+            if (http_exchange(s.port, c.request, ceiling, &timed_out) == c.answer)
                 answered++;
             if (timed_out)
                 break;
@@ -189,7 +197,7 @@ TEST(SlowReader, KilledServerLeavesTheTraceOfEveryAnsweredRequest) {
         ASSERT_TRUE(s.ready);
         for (int i = 0; i < 20; i++)
             EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
-        std::this_thread::sleep_for(300ms); // the server sees the last client's end
+        ASSERT_TRUE(wait_idle(s.proc.pid())) << "the server has not seen the last client's end";
         EXPECT_EQ(s.end_with(sig), std::optional<int>(128 + sig));
         const std::string out = read_file(trace_path);
         EXPECT_EQ(count(out, "buf[GET /hello.txt HTTP/1.1"), 20u);
@@ -267,15 +275,18 @@ TEST(Hostile, HeadSentAByteAtATimeIsTakenAfter64Reads) {
         ASSERT_GE(fd, 0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A byte at a time until the server answers or ends the connection.
+        // A byte at a time, each once the server has read the one before and waits
+        // again, so that each is a read of its own, until the server answers or ends
+        // the connection.
         size_t sent = 0;
         std::string got;
-        bool ended = false;
-        while (sent < row.head.size() && !ended) {
+        bool ended = false, idle = true;
+        while (sent < row.head.size() && !ended && idle) {
             if (send(fd, row.head.data() + sent, 1, MSG_NOSIGNAL) != 1)
                 break;
             sent++;
-            std::this_thread::sleep_for(1ms);
+            idle = s.idle();
+            EXPECT_TRUE(idle) << "the server did not wait again after byte " << sent;
             char buf[4096];
             ssize_t n;
             while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
@@ -283,7 +294,9 @@ TEST(Hostile, HeadSentAByteAtATimeIsTakenAfter64Reads) {
             ended = n == 0;
         }
         bool timed_out = false;
-        got += read_to_eof(fd, 5s, &timed_out);
+        // A server that read the whole head has nothing to end it by.
+        if (sent < row.head.size())
+            got += read_to_eof(fd, ceiling, &timed_out);
         close(fd);
         EXPECT_FALSE(timed_out);
         EXPECT_EQ(got, row.answer);
@@ -321,16 +334,19 @@ TEST(Hostile, ConnectionsOpenAtTheInterruptAreFreedSilently) {
         {"sending a listing it does not read", "GET /folder/ HTTP/1.1\r\n\r\n"},
         {"waiting for its end after its answer", "GET /hello.txt HTTP/1.1\r\n\r\n"},
     };
+    // Each client is in its phase, and the server waits, before the next one comes: the
+    // listing is made and every answer before the last waits on a full socket, so that
+    // the last answer's five seconds of lingering begin just before the interrupt,
+    // however long the listing took.
     std::vector<int> clients;
     for (const Row &row : rows) {
         const int fd = connect_to(s.port);
         ASSERT_GE(fd, 0) << row.phase;
         send_all(fd, row.sent);
         clients.push_back(fd);
+        ASSERT_TRUE(s.idle()) << row.phase;
     }
-    // The last answer has come: every request before it has been read.
-    EXPECT_EQ(read_n(clients.back(), hello_answer.size()), hello_answer);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_n(clients.back(), hello_answer.size(), ceiling), hello_answer);
     const std::string out = s.stop();
     for (int fd : clients)
         close(fd);
@@ -343,14 +359,28 @@ TEST(Hostile, ConnectionsOpenAtTheInterruptAreFreedSilently) {
         << out.substr(out.size() - std::min<size_t>(out.size(), 400));
 }
 
+// Whether thread `tid` of this process sleeps in an open: /proc reads "running" while
+// it runs, and it runs from the moment it is woken.
+bool asleep_in_open(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running")
+        return false;
+    const long call = std::strtol(first.c_str(), nullptr, 10);
+    return call == SYS_openat || call == SYS_open;
+}
+
 // A named pipe in the served folder is answered with the 404 without being opened: a
-// writer waiting in its open of the pipe goes on waiting.
+// writer waiting in its open of the pipe goes on waiting. An open for reading wakes
+// it before the open returns, so once the answer has come it sleeps there still.
 TEST(Hostile, NamedPipeIsNeverOpened) {
     Site site;
     const std::string fifo = site.dir / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     std::atomic<bool> opened{false};
+    std::atomic<pid_t> writer_tid{0};
     std::thread writer([&] {
+        writer_tid = gettid();
         int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         opened = true;
         if (fd >= 0)
@@ -358,9 +388,10 @@ TEST(Hostile, NamedPipeIsNeverOpened) {
     });
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
+    EXPECT_TRUE(wait_until([&] { return writer_tid != 0 && asleep_in_open(writer_tid); }));
     EXPECT_EQ(get(s.port, "/pipe"), not_found);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(opened) << "the server opened the pipe and released its writer";
+    EXPECT_TRUE(asleep_in_open(writer_tid) && !opened)
+        << "the server opened the pipe and released its writer";
     EXPECT_EQ(get(s.port, "/hello.txt"), hello_answer);
     // Release the writer.
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
