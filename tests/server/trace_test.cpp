@@ -31,6 +31,10 @@ namespace {
 
 const std::string bin = PAGEWELL_BIN;
 
+// How long a test waits for an answer, a line or an end at most: only a hang takes so
+// long.
+constexpr auto ceiling = 30s;
+
 const std::string hello_answer =
     "HTTP/1.1 200 OK\r\nContent-Type:text/plain; charset=utf-8\r\nContent-Length:13\r\n"
     "Connection: close\r\n\r\nhello, world\n";
@@ -82,7 +86,8 @@ int create(const std::string &path) {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-std::string get(uint16_t port, const std::string &target, std::chrono::milliseconds timeout = 5s) {
+std::string get(uint16_t port, const std::string &target,
+                std::chrono::milliseconds timeout = ceiling) {
     return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", timeout);
 }
 
@@ -114,10 +119,10 @@ struct Pipe {
 // Reads `fd` until `text` has come `times` times; everything read so far.
 std::string read_until(int fd, const std::string &text, size_t times) {
     std::string got;
-    for (int i = 0; i < 500 && count(got, text) < times; i++) {
+    wait_until([&] {
         got += drain(fd);
-        std::this_thread::sleep_for(10ms);
-    }
+        return count(got, text) >= times;
+    });
     return got;
 }
 
@@ -281,7 +286,7 @@ void expect_flags_kept(bool socket, bool other_user) {
     const std::string request =
         "GET /hello.txt HTTP/1.1\r\nX: " + std::string(3900, 'x') + "\r\n\r\n";
     for (int i = 0; i < 1500; i++)
-        ASSERT_EQ(http_exchange(s.port, request, 2s), hello_answer) << "request " << i;
+        ASSERT_EQ(http_exchange(s.port, request, ceiling), hello_answer) << "request " << i;
     const int serving = fcntl(writer.fd, F_GETFL);
     s.stop();
     if (other_user)
@@ -358,14 +363,12 @@ TEST(TraceOrder, TraceAndReportComeBeforeTheAnswer) {
         ASSERT_EQ(count(trace, accepted), 2u);
 
         s.proc.signal(SIGSTOP);
-        for (int i = 0; i < 500 && !stopped(s.proc.pid()); i++)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(stopped(s.proc.pid()));
+        ASSERT_TRUE(wait_until([&] { return stopped(s.proc.pid()); }));
         send_all(missing.fd, "GET /missing HTTP/1.1\r\n\r\n");
         send_all(listing.fd, "GET /" + big_folder + "/ HTTP/1.1\r\n\r\n");
         s.proc.signal(SIGCONT);
 
-        EXPECT_EQ(read_to_eof(missing.fd, 10s), not_found);
+        EXPECT_EQ(read_to_eof(missing.fd, ceiling), not_found);
         trace += drain(out.read_end.fd);
         const std::string resolved = "***** http Request Resource Path =  /missing, pf = missing\n";
         if (one_pipe) {
@@ -405,7 +408,7 @@ TEST(TraceOrder, StartUpReportsComeAfterTheLinesBeforeThem) {
         o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
         o.out_fd = o.err_fd = both.write_end.fd;
         Process p(o);
-        EXPECT_EQ(p.wait(5s), std::optional<int>(255));
+        EXPECT_EQ(p.wait(ceiling), std::optional<int>(255));
         EXPECT_EQ(drain(both.read_end.fd), row.both);
     }
 }
@@ -510,7 +513,7 @@ void expect_shared_lines_whole(bool socket) {
         const std::string target =
             miss ? "/missing-" + std::to_string(i) : "/hello.txt?n=" + std::to_string(i);
         const std::string answer =
-            http_exchange(s.port, "GET " + target + " HTTP/1.1\r\n" + header + "\n\r\n", 2s);
+            http_exchange(s.port, "GET " + target + " HTTP/1.1\r\n" + header + "\n\r\n", ceiling);
         ASSERT_EQ(answer, miss ? not_found : hello_answer) << "request " << i;
     }
     // The last request's end on the pipe: the server has caught up with its reader.
@@ -518,7 +521,7 @@ void expect_shared_lines_whole(bool socket) {
     ASSERT_TRUE(reader.wait_for("path[/hello.txt?n=last], protocol[HTTP/1.1]\n"
                                 "***** http Request Resource Path =  /hello.txt, pf = hello.txt\n"
                                 "******************** end call conn_readcb.........\n",
-                                30s));
+                                ceiling));
     s.stop();
     const std::string both = reader.all();
 
