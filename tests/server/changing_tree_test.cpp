@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -29,8 +30,32 @@ namespace {
 
 const std::string bin = PAGEWELL_BIN;
 
-// How long each test flips its name while it asks for it.
+// How long each test flips its name while it asks for it at least, and how many
+// flips it waits for after that, within the ceiling.
 constexpr auto flipping_time = 3s;
+constexpr size_t min_flips = 1000;
+// How long a test waits for a state or an answer at most: only a hang takes so long.
+constexpr auto ceiling = 30s;
+
+// The server keeps what it read of a file or a folder only once their times lie more
+// than this many seconds behind the wall clock (time(nullptr)), and trusts kept bytes
+// for one second after it read them.
+constexpr time_t settled_seconds = 2;
+constexpr auto kept_trusted = 1s;
+
+// Waits until the times of each of `paths` lie settled back as the server requires:
+// true once the wall clock's second is past the latest of their change and
+// modification times by more than settled_seconds.
+bool wait_settled(const std::vector<std::string> &paths) {
+    time_t latest = 0;
+    for (const std::string &path : paths) {
+        struct stat sb;
+        if (stat(path.c_str(), &sb) != 0)
+            return false;
+        latest = std::max({latest, sb.st_mtim.tv_sec, sb.st_ctim.tv_sec});
+    }
+    return wait_until([&] { return time(nullptr) - settled_seconds > latest; }, ceiling);
+}
 
 std::string head(const char *status, const char *type, size_t len) {
     return std::string("HTTP/1.1 ") + status + "\r\nContent-Type:" + type +
@@ -38,7 +63,7 @@ std::string head(const char *status, const char *type, size_t len) {
 }
 
 std::string get(uint16_t port, const std::string &target) {
-    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 2s);
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", ceiling);
 }
 
 // Puts each of its entries in turn under one name, as fast as it can, until it goes
@@ -62,6 +87,12 @@ class Flipper {
     }
     size_t flips() const { return flips_; }
     bool failed() const { return failed_; }
+    // Whether a test started at `start` goes on asking: for flipping_time, then until
+    // the name has flipped min_flips times.
+    bool asking(std::chrono::steady_clock::time_point start) const {
+        const auto gone = std::chrono::steady_clock::now() - start;
+        return gone < flipping_time || (flips_ <= min_flips && gone < ceiling);
+    }
 
   private:
     std::atomic<bool> stop_{false}, failed_{false};
@@ -97,7 +128,7 @@ TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
     ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
     ASSERT_EQ(symlink("../dirs/A", (dir / "links/current").c_str()), 0);
     // Names are kept only for folders whose times lie a few seconds back.
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(wait_settled({dir / "dirs/A", dir / "dirs/B"}));
     Server s(bin, dir.path());
     ASSERT_TRUE(s.ready);
     const std::string a = table_of(get(s.port, "/dirs/A/")), b = table_of(get(s.port, "/dirs/B/"));
@@ -107,8 +138,7 @@ TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
     size_t asked = 0, wrong = 0;
     {
         Flipper flipper(dir / "links/current", {symlink_to("../dirs/B"), symlink_to("../dirs/A")});
-        const auto end = std::chrono::steady_clock::now() + flipping_time;
-        while (std::chrono::steady_clock::now() < end) {
+        for (const auto start = std::chrono::steady_clock::now(); flipper.asking(start);) {
             const std::string through = table_of(get(s.port, "/links/current/"));
             const std::string own_a = table_of(get(s.port, "/dirs/A/"));
             const std::string own_b = table_of(get(s.port, "/dirs/B/"));
@@ -116,7 +146,7 @@ TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
             wrong += (through != a && through != b) + (own_a != a) + (own_b != b);
         }
         EXPECT_FALSE(flipper.failed());
-        EXPECT_GT(flipper.flips(), 1000u);
+        EXPECT_GT(flipper.flips(), min_flips);
     }
     EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " listings wrong";
     s.stop();
@@ -145,14 +175,13 @@ void ask_while_flipping(const TempDir &dir, const std::vector<std::string> &answ
     size_t asked = 0, wrong = 0;
     if (s.ready) {
         Flipper flipper(dir / "name", std::move(targets));
-        const auto end = std::chrono::steady_clock::now() + flipping_time;
-        while (std::chrono::steady_clock::now() < end) {
+        for (const auto start = std::chrono::steady_clock::now(); flipper.asking(start);) {
             const std::string got = get(s.port, "/name");
             asked++;
             wrong += std::find(answers.begin(), answers.end(), got) == answers.end();
         }
         EXPECT_FALSE(flipper.failed());
-        EXPECT_GT(flipper.flips(), 1000u);
+        EXPECT_GT(flipper.flips(), min_flips);
     }
     EXPECT_EQ(wrong, 0u) << wrong << " of " << asked << " answers wrong";
     EXPECT_EQ(released, 0u) << "the pipe's writer was let go " << released << " times";
@@ -222,7 +251,7 @@ TEST(FlippedFile, KeptBytesAreOnlyThoseOfTheFileFound) {
     ASSERT_EQ(symlink("/dev/zero", (dir / "store/zero").c_str()), 0);
     ASSERT_EQ(symlink("store/small", (dir / "name").c_str()), 0);
     // Bytes are kept only of files whose times lie a few seconds back.
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(wait_settled({dir / "store/small", dir / "store/other", dir / "store/big"}));
 
     const char *plain = "text/plain; charset=utf-8";
     const std::string answers[] = {
@@ -279,7 +308,10 @@ TEST(KeptFile, ChangesShowInTheNextAnswer) {
         ASSERT_EQ(chown((dir / "owned.txt").c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(chmod((dir / "owned.txt").c_str(), 0600), 0);
-    std::this_thread::sleep_for(3s);
+    std::vector<std::string> kept;
+    for (const Row &row : rows)
+        kept.push_back(dir / (row.target + 1));
+    ASSERT_TRUE(wait_settled(kept));
 
     Server s(bin, dir.path(), /*drop_root=*/true);
     ASSERT_TRUE(s.ready);
@@ -338,7 +370,7 @@ bool same_status(const struct stat &a, const struct stat &b) {
 // A write through a shared mapping moves the file's times at the first write to a clean
 // page, not at later writes to the page while it stays dirty: a counter file, a
 // database. Such a change shows in no status call, yet the real server serves the new
-// bytes of a kept file within about a second.
+// bytes of a kept file to every request that comes a second after it read them.
 TEST(KeptFileOfTheServer, WriteThroughADirtyMappingIsServedSoon) {
     TempDir dir;
     const std::string before = "count: 0001\n", after = "count: 0002\n";
@@ -349,7 +381,7 @@ TEST(KeptFileOfTheServer, WriteThroughADirtyMappingIsServedSoon) {
     Server s(bin, dir.path());
     ASSERT_TRUE(s.ready);
     // Bytes are kept only of files whose times lie a few seconds back.
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(wait_settled({path}));
     auto get_counter = [&] { return get(s.port, "/counter.txt"); };
     auto answer = [](const std::string &bytes) {
         return head("200 OK", "text/plain; charset=utf-8", bytes.size()) + bytes;
@@ -358,20 +390,27 @@ TEST(KeptFileOfTheServer, WriteThroughADirtyMappingIsServedSoon) {
     ASSERT_EQ(stat(path.c_str(), &kept), 0);
     ASSERT_EQ(get_counter(), answer(before));
     ASSERT_EQ(get_counter(), answer(before));
+    // The kept bytes were read before the second answer came.
+    const auto read_by = std::chrono::steady_clock::now();
     memcpy(map.bytes(), after.data(), after.size());
     ASSERT_EQ(stat(path.c_str(), &written), 0);
     if (!same_status(kept, written))
         GTEST_SKIP() << "this kernel moved the file's times or size at a write through a "
                         "dirty page of a shared mapping, so its status shows the change";
+    // The server times its kept bytes on the coarse monotonic clock, which lags by up
+    // to a tick: a request sent a second and a tick after `read_by` finds them a
+    // second old at least.
+    timespec tick{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+    const auto due = read_by + kept_trusted + std::chrono::nanoseconds(tick.tv_nsec);
     std::string got;
-    for (const auto end = std::chrono::steady_clock::now() + 3s;
-         std::chrono::steady_clock::now() < end;) {
+    bool sent_due = false;
+    wait_until([&] {
+        sent_due = std::chrono::steady_clock::now() >= due;
         got = get_counter();
-        if (got != answer(before))
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(got, answer(after)) << "the new bytes did not come within 3 s";
+        return got != answer(before) || sent_due;
+    });
+    EXPECT_EQ(got, answer(after)) << (sent_due ? "asked a second after the bytes were read" : "");
     s.stop();
 }
 
