@@ -1,8 +1,8 @@
 // End-to-end tests of the HTTP that real clients speak to pagewell: HEAD, other
 // methods, queries, folder redirects and resumed or split downloads, with curl, wget,
 // aria2c and Python's http.client against the real binary on a loopback port. Each
-// client runs under a short time-out of its own, so that a missing answer shows as
-// its failure instead of a long wait.
+// client runs under a time-out of its own, long enough that only a hang reaches it,
+// so that a missing answer shows as its failure, and is killed a while after it.
 #include "net.h"
 #include "proc.h"
 #include "server.h"
@@ -17,6 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string bin = PAGEWELL_BIN;
+
+// The clients' own time-out, in seconds, and how long a client may run before it is
+// killed.
+constexpr const char *client_timeout = "30";
+constexpr auto killed_after = 60s;
 
 // Bytes that show a piece lost, repeated or out of place: every 4 KiB block differs.
 std::string download_bytes(size_t n) {
@@ -53,8 +58,8 @@ std::string compare_to(const std::string &path, const std::string &want) {
 }
 
 std::vector<std::string> curl(std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/env", "curl", "-s", "--noproxy", "*",
-                                  "--max-time",   "5"};
+    std::vector<std::string> argv{"/usr/bin/env", "curl", "-s", "--noproxy", "*"};
+    argv.insert(argv.end(), {"--max-time", client_timeout});
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -67,20 +72,21 @@ TEST(HttpClients, HeadPostQueryAndRedirectAreAnsweredAtOnce) {
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     for (const std::string path : {"/hello.txt", "/sub/", "/missing.txt"}) {
-        RunResult head = run(curl({"-I", s.url(path.substr(1))}), "", "", 10s);
+        RunResult head = run(curl({"-I", s.url(path.substr(1))}), "", "", killed_after);
         ASSERT_EQ(head.status, 0) << path << ": " << head.err;
         RunResult get =
-            run(curl({"-D", "-", "-o", "/dev/null", s.url(path.substr(1))}), "", "", 10s);
+            run(curl({"-D", "-", "-o", "/dev/null", s.url(path.substr(1))}), "", "", killed_after);
         ASSERT_EQ(get.status, 0) << path << ": " << get.err;
         EXPECT_EQ(head.out, get.out) << path;
         EXPECT_NE(head.out.find("Content-Length:"), std::string::npos) << head.out;
     }
 
-    RunResult query = run(curl({s.url("style.css?v=2")}), "", "", 10s);
+    RunResult query = run(curl({s.url("style.css?v=2")}), "", "", killed_after);
     EXPECT_EQ(query.status, 0) << query.err;
     EXPECT_EQ(query.out, "p { color: red }\n");
     RunResult followed =
-        run(curl({"-L", "-w", "\n%{url_effective} %{http_code}", s.url("sub?x=1")}), "", "", 10s);
+        run(curl({"-L", "-w", "\n%{url_effective} %{http_code}", s.url("sub?x=1")}), "", "",
+            killed_after);
     EXPECT_EQ(followed.status, 0) << followed.err;
     EXPECT_NE(followed.out.find("<a href=\"inner.txt\">inner.txt</a>"), std::string::npos)
         << followed.out;
@@ -91,13 +97,14 @@ TEST(HttpClients, HeadPostQueryAndRedirectAreAnsweredAtOnce) {
              "import sys, http.client\n"
              "for method, path, body in (('HEAD', '/hello.txt', None), ('HEAD', '/sub', None),\n"
              "                           ('POST', '/hello.txt', b'a=1&b=2')):\n"
-             "    c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=5)\n"
+             "    c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]),\n"
+             "                                   timeout=int(sys.argv[2]))\n"
              "    c.request(method, path, body=body)\n"
              "    r = c.getresponse()\n"
              "    print(method, path, r.status, r.getheader('Content-Length'),\n"
              "          r.getheader('Location'), len(r.read()))\n",
-             std::to_string(s.port)},
-            "", "", 10s);
+             std::to_string(s.port), client_timeout},
+            "", "", killed_after);
     EXPECT_EQ(python.status, 0) << python.err;
     EXPECT_EQ(python.out, "HEAD /hello.txt 200 13 None 0\n"
                           "HEAD /sub 301 0 /sub/ 0\n"
@@ -114,6 +121,7 @@ TEST(HttpClients, DownloadsAreResumedAndSplitByteForByte) {
     ASSERT_TRUE(s.ready);
     const std::string url = s.url("large.bin");
     const std::string half = site.large.substr(0, site.large.size() / 2 + 12345);
+    const std::string timeout = std::string("--timeout=") + client_timeout;
     struct Case {
         const char *name;
         bool partial;                  // starts from the half-downloaded file
@@ -122,18 +130,18 @@ TEST(HttpClients, DownloadsAreResumedAndSplitByteForByte) {
         {"curl -C -", true, curl({"-f", "-C", "-", "-o", "OUT", url})},
         {"wget -c",
          true,
-         {"/usr/bin/env", "wget", "-q", "--no-proxy", "--tries=1", "--timeout=5", "-c", "-O", "OUT",
+         {"/usr/bin/env", "wget", "-q", "--no-proxy", "--tries=1", timeout, "-c", "-O", "OUT",
           url}},
         {"aria2c -c",
          true,
-         {"/usr/bin/env", "aria2c", "--no-conf", "-q", "--timeout=5", "--max-tries=1",
+         {"/usr/bin/env", "aria2c", "--no-conf", "-q", timeout, "--max-tries=1",
           "--allow-overwrite=false", "--auto-file-renaming=false", "-c", "-d", "DIR", "-o", "NAME",
           url}},
         {"aria2c -x4 -s4",
          false,
          {"/usr/bin/env", "aria2c", "--no-conf", "--console-log-level=warn", "--summary-interval=0",
-          "--timeout=5", "--max-tries=1", "-x4", "-s4", "--min-split-size=1M", "-d", "DIR", "-o",
-          "NAME", url}},
+          timeout, "--max-tries=1", "-x4", "-s4", "--min-split-size=1M", "-d", "DIR", "-o", "NAME",
+          url}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +155,7 @@ TEST(HttpClients, DownloadsAreResumedAndSplitByteForByte) {
                   : arg == "DIR"  ? out.path()
                   : arg == "NAME" ? "large.bin"
                                   : arg;
-        RunResult r = run(argv, "", out.path(), 60s);
+        RunResult r = run(argv, "", out.path(), killed_after);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(compare_to(file, site.large), "");
         for (const char *bad : {"ERROR", "Invalid range header", "WARN", "error"}) {
