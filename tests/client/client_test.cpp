@@ -1,15 +1,20 @@
 // The client program end to end: the real binary against a scripted server on port 6666 of a
 // loopback address of its own per test (127.0.66.x), so that tests can run side by side.
 // Standard output is a file here, so the buffered status lines come out at exit, after the
-// replies that went straight to descriptor 1.
+// replies that went straight to descriptor 1. A client may end before it has read all of its
+// input, even before the test writes it: this process ignores SIGPIPE, so that such a write
+// fails instead of ending the test (the client starts with the signal's default all the same).
 #include "peer.h"
 #include "proc.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <optional>
 #include <string>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -20,6 +25,44 @@ using namespace std::chrono_literals;
 const std::string client = CLIENT_BIN;
 const std::string connect_ok = "------------connect ok----------------\n";
 const std::string closed = "the other side has been closed.\n";
+
+// How long a test waits for a client's end or a state at most: only a hang takes so long.
+constexpr auto ceiling = 30s;
+
+const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+// A run of the client with `args` (and the server `peer` watching it, if given): all of
+// `input`, then the end of its standard input. The client may have ended before it reads the
+// input, or before the write; whichever came first, the run is the same.
+struct ClientRun {
+    std::optional<int> status; // nullopt: still running at the ceiling
+    std::string out, err;
+};
+ClientRun run_client(const std::vector<std::string> &args, const std::string &input,
+                     PeerServer *peer = nullptr) {
+    EXPECT_TRUE(sigpipe_ignored);
+    std::vector<std::string> argv{client};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsup::Process p({argv, "", true});
+    if (peer != nullptr)
+        peer->watch(p.pid());
+    for (size_t off = 0; off < input.size();) {
+        const ssize_t n = write(p.stdin_fd(), input.data() + off, input.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            EXPECT_EQ(errno, EPIPE) << "writing the client's input";
+            break;
+        }
+        off += static_cast<size_t>(n);
+    }
+    p.close_stdin();
+    ClientRun r;
+    r.status = p.wait(ceiling);
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
 
 // Answers each chunk with the chunk in capitals, so that replies differ from what was sent.
 Answer shout(const std::string &chunk) {
@@ -79,7 +122,7 @@ TEST_P(ClientExchange, SendsChunksAndShowsReplies) {
     const ExchangeCase &c = exchange_cases[GetParam()];
     const std::string addr = "127.0.66." + std::to_string(10 + GetParam());
     PeerServer server(addr, c.script);
-    auto r = testsup::run({client, addr}, c.input, "", 10s);
+    ClientRun r = run_client({addr}, c.input, &server);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -94,17 +137,17 @@ INSTANTIATE_TEST_SUITE_P(Client, ClientExchange,
                          });
 
 // Strict alternation, step by step: one read of at most 80 bytes per chunk, no next chunk while
-// the reply is outstanding, bytes sent unasked shown only after a later chunk. The pauses only
-// give a faulty client time to show itself; a correct one passes whatever the timing.
+// the reply is outstanding, bytes sent unasked shown only after a later chunk. Each step is
+// looked at once the client sleeps in a read again, when it can do nothing more until it is
+// given more.
 TEST(Client, OneReadPerChunkAndNothingUnasked) {
     const std::string addr = "127.0.66.2";
     PeerServer server(addr, [](const std::string &) { return Answer{Answer::Silent, ""}; });
     testsup::Process p({{client, addr}, "", true});
-    auto shown = [&](size_t n) {
-        auto end = std::chrono::steady_clock::now() + 5s;
-        while (p.out().size() < n && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(100ms);
+    server.watch(p.pid());
+    // What the client has shown once it waits for its next line.
+    auto shown = [&] {
+        EXPECT_TRUE(testsup::wait_until([&] { return reading_fd(p.pid()) == 0; }));
         return p.out();
     };
 
@@ -113,18 +156,20 @@ TEST(Client, OneReadPerChunkAndNothingUnasked) {
     ASSERT_TRUE(server.wait_chunks(1));
     const std::string reply(100, 'R');
     server.send(reply);
-    EXPECT_EQ(shown(80), reply.substr(0, 80));
+    EXPECT_EQ(shown(), reply.substr(0, 80));
 
     // The next line brings the rest.
     p.write_stdin("two\n");
     ASSERT_TRUE(server.wait_chunks(2));
-    EXPECT_EQ(shown(100), reply);
+    EXPECT_EQ(shown(), reply);
 
-    // A line left unanswered blocks the client: the line after it stays unsent.
+    // A line left unanswered blocks the client, asleep in the read of its reply: the line after
+    // it stays unsent.
     p.write_stdin("three\nfour\n");
     ASSERT_TRUE(server.wait_chunks(3));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testsup::wait_until([&] { return reading_fd(p.pid()) > 0; }));
     EXPECT_EQ(server.chunks().size(), 3u);
+    EXPECT_FALSE(server.overlapped());
     EXPECT_TRUE(p.running());
 
     // The answer releases it; the server's end of file after the next line ends the run.
@@ -132,7 +177,7 @@ TEST(Client, OneReadPerChunkAndNothingUnasked) {
     ASSERT_TRUE(server.wait_chunks(4));
     EXPECT_EQ(server.chunks().back(), "four\n");
     server.close_connection();
-    ASSERT_EQ(p.wait(5s), 0);
+    ASSERT_EQ(p.wait(ceiling), 0);
     EXPECT_EQ(p.out(), reply + "late\n" + connect_ok + closed);
     EXPECT_EQ(p.err(), "");
     EXPECT_FALSE(server.overlapped());
@@ -140,16 +185,16 @@ TEST(Client, OneReadPerChunkAndNothingUnasked) {
 
 struct EarlyCase {
     const char *name;
-    std::vector<std::string> argv;
+    std::vector<std::string> args;
     int status;
     std::string out, err;
 };
 
 // 127.0.66.250 is a loopback address on which no test listens.
 const EarlyCase early_cases[] = {
-    {"no_argument", {client}, 1, "Enter: ./client server_IP\n", ""},
-    {"two_arguments", {client, "127.0.66.250", "extra"}, 1, "Enter: ./client server_IP\n", ""},
-    {"nothing_listening", {client, "127.0.66.250"}, 255, "", "connect error: Connection refused\n"},
+    {"no_argument", {}, 1, "Enter: ./client server_IP\n", ""},
+    {"two_arguments", {"127.0.66.250", "extra"}, 1, "Enter: ./client server_IP\n", ""},
+    {"nothing_listening", {"127.0.66.250"}, 255, "", "connect error: Connection refused\n"},
 };
 
 void PrintTo(const EarlyCase &c, std::ostream *os) {
@@ -160,7 +205,7 @@ class ClientEarlyEnd : public testing::TestWithParam<EarlyCase> {};
 
 TEST_P(ClientEarlyEnd, StatusAndMessages) {
     const EarlyCase &c = GetParam();
-    auto r = testsup::run(c.argv, "hello\n", "", 10s);
+    ClientRun r = run_client(c.args, "hello\n");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

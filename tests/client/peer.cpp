@@ -1,14 +1,22 @@
-// The scripted peer of the client's end-to-end tests.
+// The scripted peer of the client's end-to-end tests, and what it reads off /proc of its
+// client: the read the client sleeps in, and the bytes its socket has not had acknowledged.
 #include "peer.h"
 
 #include "net.h"
+#include "proc.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace clienttest {
@@ -16,8 +24,6 @@ namespace clienttest {
 namespace {
 
 constexpr uint16_t client_port = 6666;
-// How long a chunk is left unanswered to see whether the client sends more before its reply.
-constexpr auto settle = 20ms;
 
 // Waits for `fd` to become readable, giving up when `stop` is set; false if it was.
 bool wait_readable(int fd, const std::atomic<bool> &stop) {
@@ -32,7 +38,58 @@ bool wait_readable(int fd, const std::atomic<bool> &stop) {
     return false;
 }
 
+// Whether process `pid` has ended: it is a zombie, or reaped.
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(") ");
+    return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z' ||
+           stat[at + 2] == 'X';
+}
+
+// One end of a connection as /proc/net/tcp writes it: the address as the kernel holds it
+// (in network order, printed as an integer of this machine) and the port.
+std::string proc_net_end(const sockaddr_in &sin) {
+    char text[16];
+    const int n =
+        snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(sin.sin_addr.s_addr),
+                 static_cast<unsigned>(ntohs(sin.sin_port)));
+    return n > 0 && static_cast<size_t>(n) < sizeof text ? text : "";
+}
+
+// The bytes that the socket from `from` to `to` has sent and not had acknowledged, or not sent
+// yet; none when there is no such socket (any more).
+size_t unacknowledged(const std::string &from, const std::string &to) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        // Fields: sl local_address rem_address st tx_queue:rx_queue ...
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues;
+        fields >> sl >> local >> remote >> state >> queues;
+        if (local == from && remote == to)
+            return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return 0;
+}
+
+// Whether the client `pid`, whose connection runs from `from` to `to`, can send nothing more
+// before its reply: it sleeps in a read or has ended, and then all it sent has come.
+bool done_sending(pid_t pid, const std::string &from, const std::string &to) {
+    return pid > 0 && (reading_fd(pid) >= 0 || ended(pid)) && unacknowledged(from, to) == 0;
+}
+
 } // namespace
+
+int reading_fd(pid_t pid) {
+    // The call's number, then its arguments in hex, the descriptor first.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string call, fd;
+    if (!(in >> call >> fd) || call != std::to_string(SYS_read))
+        return -1;
+    return static_cast<int>(std::stol(fd, nullptr, 16));
+}
 
 PeerServer::PeerServer(const std::string &addr, Script script) : script_(std::move(script)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,6 +116,10 @@ PeerServer::~PeerServer() {
     close(listen_fd_);
 }
 
+void PeerServer::watch(pid_t client) {
+    client_ = client;
+}
+
 void PeerServer::serve() {
     if (!wait_readable(listen_fd_, stop_))
         return;
@@ -66,12 +127,22 @@ void PeerServer::serve() {
     if (fd < 0)
         return;
     conn_fd_ = fd;
+    sockaddr_in mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &mine_len);
+    getpeername(fd, reinterpret_cast<sockaddr *>(&theirs), &theirs_len);
+    const std::string from = proc_net_end(theirs), to = proc_net_end(mine);
     char buf[4096];
     while (wait_readable(fd, stop_)) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             return; // the client closed, or the test did
-        std::this_thread::sleep_for(settle);
+        // Acknowledged at once, so that the client's kernel sends whatever it holds back for
+        // the acknowledgement.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        // Whatever the client sends before its reply is here once it is done sending.
+        testsup::wait_until([&] { return stop_ || done_sending(client_, from, to); });
         char extra;
         bool more = recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
         std::string chunk(buf, static_cast<size_t>(n));
@@ -101,13 +172,7 @@ std::vector<std::string> PeerServer::chunks() const {
 }
 
 bool PeerServer::wait_chunks(size_t n, std::chrono::milliseconds timeout) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (chunks().size() < n) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsup::wait_until([&] { return chunks().size() >= n; }, timeout);
 }
 
 bool PeerServer::overlapped() const {

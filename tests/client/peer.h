@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -34,8 +35,13 @@ class PeerServer {
     PeerServer(const PeerServer &) = delete;
     PeerServer &operator=(const PeerServer &) = delete;
 
+    // The client's process, once the test has started it. A chunk is answered only once the
+    // client can send nothing more before its reply: it sleeps in a read (of the reply, or of
+    // its input) or has ended, and the peer has every byte it sent.
+    void watch(pid_t client);
+
     std::vector<std::string> chunks() const;
-    bool wait_chunks(size_t n, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_chunks(size_t n, std::chrono::milliseconds timeout = 30s) const;
     // True if bytes of a chunk arrived while the one before was still unanswered.
     bool overlapped() const;
     // Sends bytes unasked, or closes the connection, from the test's own thread.
@@ -47,6 +53,7 @@ class PeerServer {
 
     int listen_fd_ = -1;
     std::atomic<int> conn_fd_{-1};
+    std::atomic<pid_t> client_{0};
     Script script_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
@@ -54,5 +61,9 @@ class PeerServer {
     bool overlapped_ = false;
     std::thread thread_;
 };
+
+// The descriptor that process `pid` sleeps reading; -1 while it does anything else (from the
+// moment it is woken it runs, as far as /proc tells), and once it has ended.
+int reading_fd(pid_t pid);
 
 } // namespace clienttest
