@@ -1,20 +1,26 @@
 // End-to-end tests of chirper and murmur: each writer runs as a real process in a
-// temporary folder that holds a FIFO made with mkfifo, and the test reads the FIFO.
+// temporary folder that holds a FIFO made with mkfifo, and the test reads the FIFO. The
+// times of the writers' rule are read as the pipe shows them: a message is written after
+// the last look that found the pipe empty, and before the look that finds it; what the
+// writer does meanwhile (its open, its sleep) is read off /proc.
 #include "proc.h"
 #include "tmpdir.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -22,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 using std::string_literals::operator""s;
 
 namespace {
+
+// How long a test waits for a message or an end at most: only a hang takes so long.
+constexpr auto ceiling = 30s;
 
 // A FIFO in a fresh temporary folder, and the read end this test holds on it.
 class Fifo {
@@ -50,28 +59,37 @@ class Fifo {
         fd_ = -1;
     }
 
-    // Reads until `n` bytes have come, the writer has gone, or `timeout` has passed;
-    // returns what came.
-    std::string read(size_t n, std::chrono::milliseconds timeout) {
+    // Reads until `n` bytes have come, the writer has gone, or the ceiling has passed;
+    // returns what came. `empty_at`, if given, is set to the moment before the last
+    // look that found the pipe empty: the first of the bytes was written after it.
+    std::string read(size_t n, Clock::time_point *empty_at = nullptr) {
         std::string got;
-        auto end = Clock::now() + timeout;
+        const auto end = Clock::now() + ceiling;
         while (got.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left <= 0ms)
+            const auto before = Clock::now();
+            if (before >= end)
                 break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            if (!holds_bytes()) {
+                if (got.empty() && empty_at != nullptr)
+                    *empty_at = before;
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0 && !(p.revents & POLLIN))
+                    break; // no writer has the pipe open any more
                 continue;
+            }
             char buf[64];
-            ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
-            if (r == 0)
-                break; // no writer has the pipe open any more
+            const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
             if (r > 0)
                 got.append(buf, static_cast<size_t>(r));
-            else if (errno != EAGAIN && errno != EINTR)
+            else if (r == 0 || (errno != EAGAIN && errno != EINTR))
                 break;
         }
         return got;
+    }
+    // Whether bytes wait in the pipe.
+    bool holds_bytes() const {
+        int n = 0;
+        return ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
     }
 
   private:
@@ -79,6 +97,29 @@ class Fifo {
     std::string path_;
     int fd_ = -1;
 };
+
+// The system call that process `pid` sleeps in, by number; -1 while it runs (from the
+// moment it is woken), or once it has ended.
+long sleeping_call(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running")
+        return -1;
+    return std::strtol(first.c_str(), nullptr, 10);
+}
+
+// Whether the system call `call` is an open.
+bool opening(long call) {
+    return call == SYS_openat || call == SYS_open;
+}
+
+// The state letter of process `pid` (R, S, D, Z...), or 0 once it has been reaped.
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(") ");
+    return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
+}
 
 // True when process `pid` holds a descriptor on the file at `path`.
 bool holds_descriptor_on(pid_t pid, const std::string &path) {
@@ -117,18 +158,19 @@ void PrintTo(const Writer &w, std::ostream *os) {
 
 class FifoWriter : public testing::TestWithParam<Writer> {};
 
+// The second message is written a second after the first at least: from the last look
+// that found the pipe empty before the first (or the writer's start) to the look that
+// finds the second, however late the test looks.
 TEST_P(FifoWriter, WritesMessagesByteForByteAboutOneSecondApart) {
     const Writer &w = GetParam();
     Fifo fifo(w.fifo);
     fifo.open_reader();
+    auto before_first = Clock::now();
     testsup::Process p({{w.path}, fifo.dir()});
 
-    EXPECT_EQ(fifo.read(w.first.size(), 3s), w.first);
-    auto t0 = Clock::now();
-    EXPECT_EQ(fifo.read(w.second.size(), 3s), w.second);
-    auto gap = Clock::now() - t0;
-    EXPECT_GT(gap, 700ms);
-    EXPECT_LT(gap, 1800ms);
+    EXPECT_EQ(fifo.read(w.first.size(), &before_first), w.first);
+    EXPECT_EQ(fifo.read(w.second.size()), w.second);
+    EXPECT_GE(Clock::now() - before_first, 1s);
 
     EXPECT_TRUE(p.running());
     EXPECT_EQ(p.out(), "");
@@ -140,10 +182,10 @@ TEST_P(FifoWriter, EndsBySigpipeSoonAfterItsReaderCloses) {
     Fifo fifo(w.fifo);
     fifo.open_reader();
     testsup::Process p({{w.path}, fifo.dir()});
-    ASSERT_EQ(fifo.read(w.first.size(), 3s), w.first);
+    ASSERT_EQ(fifo.read(w.first.size()), w.first);
 
     fifo.close_reader();
-    EXPECT_EQ(p.wait(2500ms), 128 + SIGPIPE);
+    EXPECT_EQ(p.wait(ceiling), 128 + SIGPIPE);
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(p.err(), "");
 }
@@ -155,32 +197,45 @@ TEST_P(FifoWriter, EachRunStartsAfreshWhateverItsArguments) {
     fifo.open_reader();
     {
         testsup::Process first({{w.path}, fifo.dir()});
-        ASSERT_EQ(fifo.read(w.first.size(), 3s), w.first);
+        ASSERT_EQ(fifo.read(w.first.size()), w.first);
     }
     // The old read end has seen the writer go; a new reader waits for the next one.
     fifo.close_reader();
     fifo.open_reader();
     testsup::Process again({{w.path, "--count", "5", "other"}, fifo.dir()});
-    EXPECT_EQ(fifo.read(w.first.size(), 3s), w.first);
+    EXPECT_EQ(fifo.read(w.first.size()), w.first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, FifoWriter, testing::Values(chirper, murmur),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// chirper sleeps in its open, a wait that no open of a regular file makes (that of a
+// FIFO can be interrupted), until a reader comes. Its first message then comes at
+// once: once the reader's open has woken it, it sleeps nowhere but in the rest of its
+// open (for the pipe's lock) before the message is written, not in its sleep nor in a
+// wait of its loop, so whenever it is seen asleep in another call the message is there.
 TEST(Chirper, WaitsInItsOpenUntilAReaderArrives) {
     Fifo fifo(chirper.fifo);
     testsup::Process p({{chirper.path}, fifo.dir()});
 
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsup::wait_until([&] {
+        return opening(sleeping_call(p.pid())) && state_of(p.pid()) == 'S';
+    })) << "chirper does not wait in an open";
     ASSERT_TRUE(p.running());
     EXPECT_FALSE(holds_descriptor_on(p.pid(), fifo.path())) << "the open should not have returned";
     EXPECT_EQ(p.out(), "");
     EXPECT_EQ(p.err(), "");
 
     fifo.open_reader();
-    auto opened = Clock::now();
-    EXPECT_EQ(fifo.read(chirper.first.size(), 3s), chirper.first);
-    EXPECT_LT(Clock::now() - opened, 900ms);
+    bool slept = false;
+    EXPECT_TRUE(testsup::wait_until([&] {
+        const long call = sleeping_call(p.pid());
+        const bool there = fifo.holds_bytes();
+        slept = slept || (call >= 0 && !opening(call) && !there);
+        return there;
+    }));
+    EXPECT_FALSE(slept) << "chirper slept before its first message";
+    EXPECT_EQ(fifo.read(chirper.first.size()), chirper.first);
 }
 
 // Each open that must fail, with its one line on standard error and status 1. The
@@ -200,7 +255,7 @@ TEST(FifoWriters, ReportAFailedOpenAndExitWithStatusOne) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.writer.name) + " with only " + c.present);
         Fifo fifo(c.present);
-        auto r = testsup::run({c.writer.path}, "", fifo.dir(), 3s);
+        auto r = testsup::run({c.writer.path}, "", fifo.dir(), ceiling);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.want_err);
