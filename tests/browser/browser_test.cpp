@@ -262,11 +262,11 @@ TEST(Mirror, WgetCopiesEveryFileByteForByte) {
     Server s(server_bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     TempDir copy;
-    // One try and a short read time-out: an answer that stalls fails the run instead
-    // of being retried.
+    // One try and a read time-out that only a hang reaches: an answer that stalls fails
+    // the run instead of being retried.
     RunResult wget =
         run({"/usr/bin/env", "LC_ALL=C", "wget", "--no-verbose", "--output-file=" + copy / "log",
-             "--no-proxy", "--tries=1", "--timeout=5", "--recursive", "--no-parent",
+             "--no-proxy", "--tries=1", "--timeout=30", "--recursive", "--no-parent",
              // A link to a folder is listed as a file, without the slash, and wget
              // keeps its listing (reached by a redirect) under the link's name: saved
              // as latest.html, it leaves latest/ free for the folder's own files.

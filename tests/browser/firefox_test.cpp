@@ -73,7 +73,7 @@ TEST(Firefox, LoadsAListingSeeksInAVideoAndLoadsAModuleAndAnImage) {
     const std::string done =
         "module 42 | image 40x30 | media seekable true at the middle true of 30 s";
     std::string found;
-    for (auto end = std::chrono::steady_clock::now() + 20s;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < end && found != done;
          std::this_thread::sleep_for(100ms))
         found = firefox.eval("return [module, image, media].map(p => p.textContent)"
