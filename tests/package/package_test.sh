@@ -70,24 +70,36 @@ printf 'first\n' >"$site/docs/a b.txt"
 printf 'second\n' >"$site/docs/notes.html"
 printf '<h1>not here</h1>\n' >"$site/404.html"
 
+# How long a wait lasts at most, in seconds: only a hang takes so long.
+ceiling=30
+
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-# Starts a pagewell on a free port; sets `port`.
+# True once a socket listens on the port (state 0A in /proc/net/tcp), found without
+# connecting to it.
+listening() { # port
+    awk -v want="$(printf ':%04X' "$1")" \
+        '$4 == "0A" && substr($2, length($2) - 4) == want { found = 1 } END { exit !found }' \
+        /proc/net/tcp
+}
+# Starts a pagewell on a free port; sets `port`. It is ready once it listens: a
+# client's connection waits in its queue from then on.
 start() { # binary name
     port=$(free_port)
     "$1" "$port" "$site" >"$scratch/$2.out" 2>"$scratch/$2.err" &
-    pids+=($!)
-    for _ in $(seq 100); do
-        curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/hello.txt" && return
-        sleep 0.1
+    local pid=$! until=$((SECONDS + ceiling))
+    pids+=("$pid")
+    until listening "$port"; do
+        kill -0 "$pid" 2>/dev/null || fail "$2 ended: $(cat "$scratch/$2.err")"
+        [ "$SECONDS" -lt "$until" ] || fail "$2 does not listen on port $port"
+        sleep 0.01
     done
-    fail "$2 does not answer on port $port"
 }
 # Each answer whole (status line, head, body) as curl receives it.
 fetch_all() { # name
     for path in /hello.txt /docs/ /missing.txt; do
-        curl -s -i --max-time 5 "http://127.0.0.1:$port$path"
+        curl -s -i --max-time "$ceiling" "http://127.0.0.1:$port$path"
         echo "--- end of $path"
     done >"$scratch/$1.answers"
 }
@@ -113,6 +125,11 @@ cmp "$scratch/built.answers" "$scratch/installed.answers" ||
     fail "the installed pagewell answers otherwise than the built one"
 
 kill -INT "${pids[0]}"
+until=$((SECONDS + ceiling))
+while kill -0 "${pids[0]}" 2>/dev/null; do
+    [ "$SECONDS" -lt "$until" ] || fail "installed pagewell still runs ${ceiling} s after SIGINT"
+    sleep 0.01
+done
 status=0
 wait "${pids[0]}" || status=$?
 [ "$status" -eq 0 ] || fail "installed pagewell exited with $status: $(cat "$scratch/installed.err")"
