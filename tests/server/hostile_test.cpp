@@ -137,7 +137,7 @@ TEST(SlowReader, StalledPipeNeverFreezesTheServer) {
             if (timed_out)
                 break;
         }
-        EXPECT_EQ(answered, c.requests) << "the server stopped answering";
+        ASSERT_EQ(answered, c.requests) << "the server stopped answering";
         EXPECT_EQ(s.end_with(SIGINT), std::optional<int>(0));
 
         fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);

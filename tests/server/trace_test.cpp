@@ -495,10 +495,12 @@ void expect_shared_lines_whole(bool socket) {
                      : pipe2(fds, O_CLOEXEC),
               0);
     Fd read_end(fds[0]), write_end(fds[1]);
+    // Made before the server, which a failed check then kills first, giving the reader
+    // its end of file.
+    PausedReader reader(read_end.fd);
     Server s(bin, site.dir.path(), write_end.fd, write_end.fd);
     ASSERT_TRUE(s.ready);
     close(std::exchange(write_end.fd, -1));
-    PausedReader reader(read_end.fd);
 
     // Several MiB of trace while the reader pauses, more than the pipe and the server
     // hold; then more while it drains. Every eighth request is for a missing file.
@@ -626,7 +628,7 @@ TEST(TraceText, AClientsControlBytesAreWrittenAsHex) {
           "Resource Path =  /\\xc2\\x9b\\xc2\\x85\xc2\xa0\xc3\xa9\xc2, "}},
     };
     for (const Row &row : rows)
-        http_exchange(s.port, row.request);
+        http_exchange(s.port, row.request, ceiling);
     const std::string trace = s.stop();
     for (const Row &row : rows)
         for (const std::string &line : row.traced)
