@@ -145,10 +145,9 @@ TEST(Client, OneReadPerChunkAndNothingUnasked) {
     PeerServer server(addr, [](const std::string &) { return Answer{Answer::Silent, ""}; });
     testsup::Process p({{client, addr}, "", true});
     server.watch(p.pid());
-    // What the client has shown once it waits for its next line.
-    auto shown = [&] {
-        EXPECT_TRUE(testsup::wait_until([&] { return reading_fd(p.pid()) == 0; }));
-        return p.out();
+    // Whether the client waits for its next line: then it has shown all it shows of the reply.
+    auto waits_for_line = [&] {
+        return testsup::wait_until([&] { return reading_fd(p.pid()) == 0; }, ceiling);
     };
 
     // A reply of 100 bytes to one line: the client shows the first 80 only.
@@ -156,12 +155,14 @@ TEST(Client, OneReadPerChunkAndNothingUnasked) {
     ASSERT_TRUE(server.wait_chunks(1));
     const std::string reply(100, 'R');
     server.send(reply);
-    EXPECT_EQ(shown(), reply.substr(0, 80));
+    ASSERT_TRUE(waits_for_line());
+    EXPECT_EQ(p.out(), reply.substr(0, 80));
 
     // The next line brings the rest.
     p.write_stdin("two\n");
     ASSERT_TRUE(server.wait_chunks(2));
-    EXPECT_EQ(shown(), reply);
+    ASSERT_TRUE(waits_for_line());
+    EXPECT_EQ(p.out(), reply);
 
     // A line left unanswered blocks the client, asleep in the read of its reply: the line after
     // it stays unsent.
