@@ -130,7 +130,7 @@ TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
     // Names are kept only for folders whose times lie a few seconds back.
     ASSERT_TRUE(wait_settled({dir / "dirs/A", dir / "dirs/B"}));
     Server s(bin, dir.path());
-    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.ready) << s.proc.err();
     const std::string a = table_of(get(s.port, "/dirs/A/")), b = table_of(get(s.port, "/dirs/B/"));
     ASSERT_NE(a.find("a5"), std::string::npos) << a;
     ASSERT_NE(b.find("b5"), std::string::npos) << b;
@@ -314,7 +314,7 @@ TEST(KeptFile, ChangesShowInTheNextAnswer) {
     ASSERT_TRUE(wait_settled(kept));
 
     Server s(bin, dir.path(), /*drop_root=*/true);
-    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.ready) << s.proc.err();
     size_t requests = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -379,7 +379,7 @@ TEST(KeptFileOfTheServer, WriteThroughADirtyMappingIsServedSoon) {
     ASSERT_TRUE(map.mapped()) << strerror(errno);
     map.bytes()[0] = before[0]; // the page is dirty from here on; the times move now
     Server s(bin, dir.path());
-    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.ready) << s.proc.err();
     // Bytes are kept only of files whose times lie a few seconds back.
     ASSERT_TRUE(wait_settled({path}));
     auto get_counter = [&] { return get(s.port, "/counter.txt"); };
