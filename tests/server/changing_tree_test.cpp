@@ -270,8 +270,9 @@ TEST(FlippedFile, KeptBytesAreOnlyThoseOfTheFileFound) {
 // A server running as an ordinary user serves files it has kept, and whatever is then
 // done to them shows in the very next answer: new bytes of the same size, a file
 // renamed over the name, a mode or owner or folder that no longer lets it open the
-// file (the 404, with the report an open gives). Every request is traced alike,
-// whether its bytes were kept or not.
+// file (the 404, with the report an open gives), a named pipe or a link to a device
+// put in its place (the 404 of what is no regular file). Every request is traced
+// alike, whether its bytes were kept or not.
 TEST(KeptFile, ChangesShowInTheNextAnswer) {
     TempDir dir;
     const std::string not_found_page = "<p>not found</p>\n";
@@ -280,6 +281,13 @@ TEST(KeptFile, ChangesShowInTheNextAnswer) {
         head("404 File Not Found", "text/html; charset=utf-8", not_found_page.size()) +
         not_found_page;
     const std::string denied = "open file err:: Permission denied\n";
+    const std::string not_regular = "open file err:: No such device or address\n";
+    // Puts what `make` makes under a spare name in the place of `name`.
+    auto replace = [&](const char *name, const std::function<int(const char *)> &make) {
+        const std::string spare = dir / "spare";
+        ASSERT_EQ(make(spare.c_str()), 0);
+        ASSERT_EQ(rename(spare.c_str(), (dir / name).c_str()), 0);
+    };
     struct Row {
         const char *what, *target;
         std::function<void()> change;
@@ -300,6 +308,12 @@ TEST(KeptFile, ChangesShowInTheNextAnswer) {
          [&] { ASSERT_EQ(chown((dir / "owned.txt").c_str(), 0, 0), 0); }, not_found, denied},
         {"its folder closed", "/closed/inner.txt",
          [&] { ASSERT_EQ(chmod((dir / "closed").c_str(), 0700), 0); }, not_found, denied},
+        {"replaced by a named pipe", "/piped.txt",
+         [&] { replace("piped.txt", [](const char *at) { return mkfifo(at, 0644); }); }, not_found,
+         not_regular},
+        {"replaced by a link to a device", "/device.txt",
+         [&] { replace("device.txt", [](const char *at) { return symlink("/dev/zero", at); }); },
+         not_found, not_regular},
     };
     for (const Row &row : rows)
         dir.write(row.target + 1, "first!\n");
@@ -318,7 +332,7 @@ TEST(KeptFile, ChangesShowInTheNextAnswer) {
     size_t requests = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        if (!root && row.report != "")
+        if (!root && row.report == denied)
             continue; // only root can take a file away from its server
         const std::string first = head("200 OK", "text/plain; charset=utf-8", 7) + "first!\n";
         ASSERT_EQ(get(s.port, row.target), first);
