@@ -414,18 +414,16 @@ TEST(TraceOrder, StartUpReportsComeAfterTheLinesBeforeThem) {
 }
 
 // Reads a pipe from the moment it is let go until its end of file, as a reader that
-// has paused and then drains: in a thread of its own, bounded in time.
+// has paused and then drains: in a thread of its own, bounded in time. The thread
+// starts when the reader is let go, so that none runs beside the test's while the
+// server is started.
 class PausedReader {
   public:
-    explicit PausedReader(int fd) : thread_([this, fd] { run(fd); }) {}
-    ~PausedReader() {
-        go();
-        if (thread_.joinable())
-            thread_.join();
-    }
+    explicit PausedReader(int fd) : fd_(fd) {}
+    ~PausedReader() { all(); }
     void go() {
-        std::lock_guard lock(mutex_);
-        going_ = true;
+        if (!thread_.joinable() && !done_)
+            thread_ = std::thread([this] { run(); });
     }
     // Waits until what has been read holds `text`; whether it came in time.
     bool wait_for(const std::string &text, std::chrono::seconds timeout) {
@@ -440,27 +438,22 @@ class PausedReader {
     // Everything, once the writers are gone.
     std::string all() {
         go();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+            done_ = true;
+        }
         return got_;
     }
 
   private:
-    void run(int fd) {
+    void run() {
         const auto end = std::chrono::steady_clock::now() + 90s;
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                std::lock_guard lock(mutex_);
-                if (going_)
-                    break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
         char buf[4096];
-        for (; std::chrono::steady_clock::now() < end;) {
-            pollfd p{fd, POLLIN, 0};
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
-            const ssize_t n = read(fd, buf, sizeof buf);
+            const ssize_t n = read(fd_, buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -469,8 +462,9 @@ class PausedReader {
             got_.append(buf, static_cast<size_t>(n));
         }
     }
+    int fd_;
+    bool done_ = false;
     std::mutex mutex_;
-    bool going_ = false;
     std::string got_;
     std::thread thread_;
 };
@@ -496,7 +490,7 @@ void expect_shared_lines_whole(bool socket) {
               0);
     Fd read_end(fds[0]), write_end(fds[1]);
     // Made before the server, which a failed check then kills first, giving the reader
-    // its end of file.
+    // its end of file; it reads nothing until it is let go.
     PausedReader reader(read_end.fd);
     Server s(bin, site.dir.path(), write_end.fd, write_end.fd);
     ASSERT_TRUE(s.ready);
