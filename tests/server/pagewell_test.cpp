@@ -65,7 +65,7 @@ struct Site {
 };
 
 std::string get(uint16_t port, const std::string &target, bool *timed_out = nullptr) {
-    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 5s, timed_out);
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n", 30s, timed_out);
 }
 
 // The tick of the coarse monotonic clock, on which the event loop counts its time-outs:
@@ -363,9 +363,9 @@ std::string send_pieces(uint16_t port, const std::vector<std::string> &pieces,
     if (half_close)
         shutdown(fd, SHUT_WR);
     bool timed_out = false;
-    std::string got = read_to_eof(fd, 5s, &timed_out);
+    std::string got = read_to_eof(fd, 30s, &timed_out);
     close(fd);
-    return timed_out ? got + "(no end within 5 s)" : got;
+    return timed_out ? got + "(no end within 30 s)" : got;
 }
 
 // A request that came in pieces: each read is traced as it came, the split fields

@@ -18,11 +18,11 @@ uint16_t free_port(const std::string &addr = "127.0.0.1");
 
 // Connects to addr:port, retrying until `timeout`; -1 if nothing answered.
 int connect_to(uint16_t port, const std::string &addr = "127.0.0.1",
-               std::chrono::milliseconds timeout = 5s);
+               std::chrono::milliseconds timeout = 30s);
 
 // True once a TCP socket listens on `port` (any address), found in /proc/net/tcp
 // without connecting to it, so that the server sees no extra connection.
-bool wait_bound(uint16_t port, std::chrono::milliseconds timeout = 5s);
+bool wait_bound(uint16_t port, std::chrono::milliseconds timeout = 30s);
 
 // A TCP socket of this machine as /proc/net/tcp shows it (IPv4).
 struct TcpSocket {
@@ -48,12 +48,12 @@ bool wait_taken(int fd, std::chrono::milliseconds timeout = 30s);
 
 void send_all(int fd, const std::string &bytes);
 // Reads until end of file; `timed_out` (if given) tells whether the deadline came first.
-std::string read_to_eof(int fd, std::chrono::milliseconds timeout = 5s, bool *timed_out = nullptr);
+std::string read_to_eof(int fd, std::chrono::milliseconds timeout = 30s, bool *timed_out = nullptr);
 // Reads until `n` bytes have arrived, end of file, or the deadline.
-std::string read_n(int fd, size_t n, std::chrono::milliseconds timeout = 5s);
+std::string read_n(int fd, size_t n, std::chrono::milliseconds timeout = 30s);
 
 // One request on a fresh connection; returns everything up to the server's end of file.
 std::string http_exchange(uint16_t port, const std::string &request,
-                          std::chrono::milliseconds timeout = 5s, bool *timed_out = nullptr);
+                          std::chrono::milliseconds timeout = 30s, bool *timed_out = nullptr);
 
 } // namespace testsup

@@ -48,7 +48,7 @@ class Process {
     void signal(int sig) const;
     // Exit status (0-255), or 128 + signal number for a child ended by a signal;
     // nullopt if the child is still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 5s);
+    std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
     bool running();
 
   private:

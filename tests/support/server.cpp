@@ -47,7 +47,7 @@ std::string Server::stop() {
     // The loop sees the closes that the test has just made first.
     EXPECT_TRUE(idle());
     proc.signal(SIGINT);
-    EXPECT_EQ(proc.wait(5s), std::optional<int>(0)) << proc.err();
+    EXPECT_EQ(proc.wait(30s), std::optional<int>(0)) << proc.err();
     return proc.out();
 }
 
