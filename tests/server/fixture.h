@@ -117,6 +117,31 @@ inline void let_times_settle(DrivenClock &clock) {
     clock.advance_wall_to(latest_time_here() + settled_seconds + 1);
 }
 
+// The cases of the settle, by how far the last change of a file or folder lies
+// behind the clock's second: what is read of it is kept only from settled_seconds + 1
+// on, since one changed within settled_seconds could change again with times that
+// show nothing.
+struct SettleRow {
+    const char *what;
+    time_t back; // seconds from the last change to the clock's second
+    bool kept;
+};
+inline constexpr SettleRow settle_rows[] = {
+    {"changed a second ago", 1, false},
+    {"changed settled_seconds ago", settled_seconds, false},
+    {"changed a second before that", settled_seconds + 1, true},
+};
+
+// Moves `clock` on until its wall clock's second lies `back` seconds after the last
+// change of `path` (its modification or change time, whichever is later).
+inline void settle_by(DrivenClock &clock, const std::string &path, time_t back) {
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    const time_t changed = std::max(sb.st_mtim.tv_sec, sb.st_ctim.tv_sec);
+    clock.advance_wall_to(changed + back);
+    ASSERT_EQ(wall_seconds(), changed + back) << "the clock has passed the case";
+}
+
 inline bool fd_is_open(int fd) {
     return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }

@@ -210,24 +210,11 @@ TEST_F(kept_files, FileChangedWithinTheSecondIsServedAsItIsNow) {
 // nothing. Each case has a file of its own, changed after the clock passed the moment
 // of the case before; the file kept shows in the answer given with no descriptor left.
 TEST_F(kept_files, FileIsKeptOnlyOnceItsTimesHaveSettled) {
-    struct Row {
-        const char *what;
-        time_t back; // seconds from the file's last change to the clock's second
-        bool kept;
-    } rows[] = {
-        {"changed a second ago", 1, false},
-        {"changed settled_seconds ago", settled_seconds, false},
-        {"changed a second before that", settled_seconds + 1, true},
-    };
-    for (const Row &row : rows) {
+    for (const SettleRow &row : settle_rows) {
         SCOPED_TRACE(row.what);
         const std::string name = "f" + std::to_string(row.back);
         write(name, "file\n");
-        struct stat sb;
-        ASSERT_EQ(stat(name.c_str(), &sb), 0);
-        const time_t changed = std::max(sb.st_mtim.tv_sec, sb.st_ctim.tv_sec);
-        clock.advance_wall_to(changed + row.back);
-        ASSERT_EQ(wall_seconds(), changed + row.back) << "the clock has passed the case";
+        settle_by(clock, name, row.back);
         ASSERT_EQ(serve("/" + name), ok(plain, "file\n"));
         EXPECT_EQ(serve_without_descriptors("/" + name),
                   row.kept ? ok(plain, "file\n") : unavailable)

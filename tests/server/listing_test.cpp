@@ -274,24 +274,13 @@ TEST_F(listing, ListingOfLongAndOddResourcePaths) {
 // clock passed the moment of the case before.
 TEST_F(listing, NamesAreKeptOnlyOnceTheFolderHasSettled) {
     TestClock clock;
-    struct Row {
-        const char *what;
-        time_t back; // seconds from the folder's last change to the clock's second
-        bool kept;
-    } rows[] = {
-        {"changed a second ago", 1, false},
-        {"changed settled_seconds ago", settled_seconds, false},
-        {"changed a second before that", settled_seconds + 1, true},
-    };
-    for (const Row &row : rows) {
+    for (const SettleRow &row : settle_rows) {
         SCOPED_TRACE(row.what);
         const std::string d = "d" + std::to_string(row.back);
         write(d + "/a.txt", "a");
+        settle_by(clock, d, row.back);
         struct stat sb;
         ASSERT_EQ(stat(d.c_str(), &sb), 0);
-        const time_t changed = std::max(sb.st_mtim.tv_sec, sb.st_ctim.tv_sec);
-        clock.advance_wall_to(changed + row.back);
-        ASSERT_EQ(wall_seconds(), changed + row.back) << "the clock has passed the case";
         ASSERT_NE(dir_answer(d + "/").find("href=\"a.txt\""), std::string::npos);
         EXPECT_EQ(known_names(sb) != nullptr, row.kept);
     }
