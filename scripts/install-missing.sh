@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Installs those of the given Debian packages that are not installed yet, through
-# sudo when not run as root. Usage: scripts/install-missing.sh package...
+# sudo when not run as root; with --update first, it brings the package lists up to
+# date whether or not any is missing. Usage: scripts/install-missing.sh [--update]
+# [package...]
 # It names the packages before anything else. While another program holds the
 # package manager's locks (an upgrade, another install), it waits for them, up to
 # LOCK_WAIT seconds (300 by default), saying so; when they are still held then, it
 # names the process that holds them and fails.
 set -euo pipefail
+update=""
+if [ "${1:-}" = --update ]; then
+    update=1
+    shift
+fi
 missing=()
 for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -gt 0 ] || exit 0
-echo "installing the missing packages: ${missing[*]}"
+[ ${#missing[@]} -gt 0 ] || [ -n "$update" ] || exit 0
+[ ${#missing[@]} -eq 0 ] || echo "installing the missing packages: ${missing[*]}"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -66,4 +73,4 @@ apt_get() {
 }
 
 apt_get update
-apt_get install -y "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] || apt_get install -y "${missing[@]}"

@@ -83,6 +83,18 @@ run 300 bash "$absent"
 grep -q '^-o DPkg::Lock::Timeout=[0-9]* update$' "$scratch/apt-calls" || fail "no update: $(cat "$scratch/apt-calls")"
 grep -q "install -y $absent\$" "$scratch/apt-calls" || fail "no install: $(cat "$scratch/apt-calls")"
 
+# The lists alone, asked for: brought up to date, nothing installed, after the wait.
+run 300 --update bash
+[ "$status" -eq 0 ] || fail "--update: status $status"
+if [ "$(grep -c . "$scratch/apt-calls")" -ne 1 ] || ! grep -q ' update$' "$scratch/apt-calls"; then
+    fail "--update: $(cat "$scratch/apt-calls")"
+fi
+hold /var/lib/apt/lists/lock
+run 1 --update
+[ "$status" -ne 0 ] || fail "--update with the lists locked: status 0"
+[ ! -s "$scratch/apt-calls" ] || fail "--update ran apt-get with the lists locked"
+release
+
 # Each lock held past the wait: the holder named, nothing run, a failure.
 for lock in /var/lib/dpkg/lock-frontend /var/lib/apt/lists/lock; do
     hold "$lock"
