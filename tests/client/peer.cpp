@@ -40,11 +40,8 @@ bool wait_readable(int fd, const std::atomic<bool> &stop) {
 
 // Whether process `pid` has ended: it is a zombie, or reaped.
 bool ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = stat.rfind(") ");
-    return at == std::string::npos || at + 2 >= stat.size() || stat[at + 2] == 'Z' ||
-           stat[at + 2] == 'X';
+    const char state = testsup::process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 // One end of a connection as /proc/net/tcp writes it: the address as the kernel holds it

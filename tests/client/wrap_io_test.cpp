@@ -2,6 +2,7 @@
 // the line reader's shared read-ahead. Every Readline test leaves that process-wide read-ahead
 // empty (its stream read to end of file), so that tests can run in one process in any order.
 #include "pipe.h"
+#include "proc.h"
 #include "wrap.h"
 
 #include <gtest/gtest.h>
@@ -177,9 +178,10 @@ class PiecesWriter {
     // Waits until the reader's side holds nothing unread (30 s at most, for a reader that
     // has stopped).
     void wait_until_taken() const {
-        int unread = 0;
-        for (int i = 0; i < 30000 && ioctl(fds_[0], FIONREAD, &unread) == 0 && unread > 0; i++)
-            std::this_thread::sleep_for(1ms);
+        testsup::wait_until([&] {
+            int unread = 0;
+            return ioctl(fds_[0], FIONREAD, &unread) != 0 || unread == 0;
+        });
     }
 
     int fds_[2];

@@ -4,6 +4,7 @@
 #include "child.h"
 #include "interrupt.h"
 #include "pipe.h"
+#include "proc.h"
 #include "wrap.h"
 
 #include <gtest/gtest.h>
@@ -192,8 +193,8 @@ TEST(Interrupt, ConnectDoesNotResume) {
         connect(s, l.sa(), sizeof l.addr);
         pollfd pfd{s, POLLOUT, 0};
         ASSERT_EQ(poll(&pfd, 1, 30000), 1) << "a handshake hung before the queue was full";
-        for (int i = 0; i < 30000 && accept_queue(l.fd, &len, &max) && len < queued.size(); i++)
-            std::this_thread::sleep_for(1ms);
+        testsup::wait_until(
+            [&] { return !accept_queue(l.fd, &len, &max) || len >= queued.size(); });
         ASSERT_EQ(len, queued.size()) << "the queue does not hold a connection made";
     }
     ASSERT_GT(len, max) << "the queue never filled";

@@ -98,27 +98,9 @@ class Fifo {
     int fd_ = -1;
 };
 
-// The system call that process `pid` sleeps in, by number; -1 while it runs (from the
-// moment it is woken), or once it has ended.
-long sleeping_call(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    if (!(in >> first) || first == "running")
-        return -1;
-    return std::strtol(first.c_str(), nullptr, 10);
-}
-
 // Whether the system call `call` is an open.
 bool opening(long call) {
     return call == SYS_openat || call == SYS_open;
-}
-
-// The state letter of process `pid` (R, S, D, Z...), or 0 once it has been reaped.
-char state_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = stat.rfind(") ");
-    return at != std::string::npos && at + 2 < stat.size() ? stat[at + 2] : 0;
 }
 
 // True when process `pid` holds a descriptor on the file at `path`.
@@ -219,7 +201,7 @@ TEST(Chirper, WaitsInItsOpenUntilAReaderArrives) {
     testsup::Process p({{chirper.path}, fifo.dir()});
 
     ASSERT_TRUE(testsup::wait_until([&] {
-        return opening(sleeping_call(p.pid())) && state_of(p.pid()) == 'S';
+        return opening(testsup::sleeping_call(p.pid())) && testsup::process_state(p.pid()) == 'S';
     })) << "chirper does not wait in an open";
     ASSERT_TRUE(p.running());
     EXPECT_FALSE(holds_descriptor_on(p.pid(), fifo.path())) << "the open should not have returned";
@@ -229,7 +211,7 @@ TEST(Chirper, WaitsInItsOpenUntilAReaderArrives) {
     fifo.open_reader();
     bool slept = false;
     EXPECT_TRUE(testsup::wait_until([&] {
-        const long call = sleeping_call(p.pid());
+        const long call = testsup::sleeping_call(p.pid());
         const bool there = fifo.holds_bytes();
         slept = slept || (call >= 0 && !opening(call) && !there);
         return there;

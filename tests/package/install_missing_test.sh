@@ -45,12 +45,13 @@ hold() {
     local made=""
     [ -e "$1" ] || made=$1
     python3 -c '
-import fcntl, os, sys, time
+import fcntl, os, signal, sys
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 f = open(sys.argv[1], "a")
 fcntl.lockf(f, fcntl.LOCK_EX)
 print("held", flush=True)
 try:
-    time.sleep(600)
+    signal.pause()
 finally:
     if sys.argv[2]:
         os.unlink(sys.argv[2])

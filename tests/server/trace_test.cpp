@@ -336,14 +336,6 @@ TEST(TraceOrder, OneFileForBothHoldsTheReportWhereItWasMade) {
         << read_file(logs / "both");
 }
 
-// Whether the server is stopped (state T in /proc).
-bool stopped(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = stat.rfind(") ");
-    return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T';
-}
-
 // A client that has its answer finds the request's trace and report on their
 // descriptors already, in the order they were made, even when the server goes on in
 // the same loop round with a long listing for another client. Both requests arrive
@@ -363,7 +355,7 @@ TEST(TraceOrder, TraceAndReportComeBeforeTheAnswer) {
         ASSERT_EQ(count(trace, accepted), 2u);
 
         s.proc.signal(SIGSTOP);
-        ASSERT_TRUE(wait_until([&] { return stopped(s.proc.pid()); }));
+        ASSERT_TRUE(wait_until([&] { return process_state(s.proc.pid()) == 'T'; }));
         send_all(missing.fd, "GET /missing HTTP/1.1\r\n\r\n");
         send_all(listing.fd, "GET /" + big_folder + "/ HTTP/1.1\r\n\r\n");
         s.proc.signal(SIGCONT);

@@ -149,6 +149,22 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The state follows the name in parentheses, which may hold blanks.
+    const size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 0;
+}
+
+long sleeping_call(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(in >> first) || first == "running")
+        return -1;
+    return std::strtol(first.c_str(), nullptr, 10);
+}
+
 namespace {
 
 // The system call that `pid` sleeps in, by number (-1 while it runs, or when it has
@@ -159,17 +175,15 @@ struct Sleep {
 };
 
 Sleep sleep_of(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
     Sleep s;
-    std::ifstream syscall(dir + "/syscall");
-    std::string first;
-    if (!(syscall >> first) || first == "running")
+    const long call = sleeping_call(pid);
+    if (call < 0)
         return s;
-    std::ifstream status(dir + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
             s.switches = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-    s.call = std::strtol(first.c_str(), nullptr, 10);
+    s.call = call;
     return s;
 }
 
@@ -180,12 +194,8 @@ bool in_epoll_wait(const Sleep &s) {
 
 // True once `pid` has ended: it is gone, or a zombie that waits to be reaped.
 bool has_ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // The state follows the name in parentheses, which may hold blanks.
-    const size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() ||
-           stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X';
+    const char state = process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 } // namespace

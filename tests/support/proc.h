@@ -69,6 +69,13 @@ RunResult run(const std::vector<std::string> &argv, const std::string &input = "
 
 std::string read_file(const std::string &path);
 
+// The state letter of process `pid` as /proc/PID/stat gives it (R, S, T, Z...), or 0
+// once it has been reaped.
+char process_state(pid_t pid);
+// The system call that process `pid` sleeps in, by number (as in <sys/syscall.h>);
+// -1 while it runs (from the moment it is woken), or once it has ended.
+long sleeping_call(pid_t pid);
+
 // True once `pid` is asleep in an epoll wait, its event loop's, and has not woken
 // between two looks a few milliseconds apart: whatever reached its sockets, pipes or
 // signals before the call has been handled. A process that is woken is running as
