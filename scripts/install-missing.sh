@@ -29,18 +29,27 @@ deadline=$((SECONDS + wait_for))
 
 # The holder of the first of the locks that a process holds, as "PID (name) holds
 # FILE", or nothing. The kernel lists every lock in /proc/locks by the device and
-# inode of its file; apt and dpkg take theirs with fcntl.
+# inode of its file; apt and dpkg take theirs with fcntl. Some file systems (btrfs,
+# for one) show stat a device other than the one the kernel lists, so a lock on the
+# same inode number counts when its process has the file itself open.
 holder() {
-    local lock dev inode
+    local lock dev inode fd
     for lock in "${locks[@]}"; do
         [ -e "$lock" ] || continue
         inode=$(stat -c %i "$lock")
         dev=$(stat -c %d "$lock")
         dev=$(printf '%02x:%02x' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))))
         while read -r _ _ _ _ pid id _; do
-            if [ "$id" = "$dev:$inode" ]; then
-                local name="?"
-                [ "$pid" -gt 0 ] 2>/dev/null && name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
+            [ "${id##*:}" = "$inode" ] || continue
+            local name="?" ours=""
+            [ "$id" = "$dev:$inode" ] && ours=1
+            if [ "$pid" -gt 0 ] 2>/dev/null; then
+                name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
+                for fd in "/proc/$pid/fd/"*; do
+                    [ "$fd" -ef "$lock" ] && ours=1 && break
+                done 2>/dev/null
+            fi
+            if [ -n "$ours" ]; then
                 echo "process $pid ($name) holds $lock"
                 return
             fi
