@@ -46,6 +46,7 @@
 #include "answers.h"
 #include "deadline.h"
 #include "listing.h"
+#include "next_round.h"
 #include "request.h"
 #include "spare_streams.h"
 #include "tcp.h"
@@ -75,6 +76,9 @@ constexpr int linger_seconds = 5;
 // Once this much of an answer has been written as it was queued, the rest waits for
 // the loop (a single write may still take a whole socket buffer).
 constexpr ev_ssize_t send_now_max = 64 << 10;
+// How many pieces of a listing's page are written at once, one after another while
+// the socket takes them, before the loop polls again.
+constexpr unsigned pieces_now_max = 32;
 // What a connection may send without making a request that is answered; like the
 // time limit, it keeps one client from holding the server (and filling the trace).
 // A head that has not ended by then is answered as far as its lines have come.
@@ -111,8 +115,8 @@ struct Conn {
     // answer, reading only for a request that has not come whole.
     event *ev;
     bufferevent *bev = nullptr;
-    // The listing that answers it, from its request until the listing has sent its
-    // last row (the listing clears it) or the connection ends first.
+    // The listing that answers it, from its request until the listing has put the
+    // last piece of its page (the listing clears it) or the connection ends first.
     Listing *listing = nullptr;
     // Its neighbours among the live connections (see `live`).
     Conn *prev = nullptr, *next = nullptr;
@@ -221,6 +225,35 @@ bool send_now(bufferevent *bev, evutil_socket_t fd) {
     }
     evbuffer_freeze(out, 1);
     return evbuffer_get_length(out) == 0;
+}
+
+// Puts the next piece of the page of the listing of `c` into its output. False once
+// the page has been put whole, the listing gone; short of memory for a piece, the
+// page ends early, and the peer sees fewer bytes than its length.
+bool put_piece(Conn *c, evbuffer *out) {
+    try {
+        return listing_more(c->listing, out);
+    } catch (const std::bad_alloc &) {
+        listing_detach(c->listing);
+        c->listing = nullptr;
+        return false;
+    }
+}
+
+// Writes what the socket of `c` takes at once of its answer, and of a listing's page
+// each piece that the listing puts as the one before has gone, up to
+// pieces_now_max of them: the rest waits in the output for the loop. True when the
+// whole answer has gone.
+bool send_answer(Conn *c) {
+    evbuffer *out = bufferevent_get_output(c->bev);
+    for (unsigned pieces = 0;;) {
+        if (!send_now(c->bev, c->fd))
+            return false;
+        if (c->listing == nullptr)
+            return true;
+        if (put_piece(c, out) && ++pieces == pieces_now_max)
+            return false;
+    }
 }
 
 // A Starting or Waiting connection's first bytes have come: a bufferevent takes them,
@@ -350,7 +383,7 @@ bool enter(Conn *c, Phase next, bool spare = false) {
         const bool plain = c->phase == Phase::Reading && c->listing == nullptr &&
                            evbuffer_get_length(bufferevent_get_output(c->bev)) <=
                                static_cast<size_t>(send_now_max);
-        if (send_now(c->bev, c->fd))
+        if (send_answer(c))
             return enter(c, Phase::Ending, plain);
         uncork(c->fd);
         // From here the deadline is the stall's, moved on by each write that makes
@@ -631,11 +664,13 @@ void look_cb(evutil_socket_t, short, void *) {
     }
 }
 
-// The whole answer has left.
+// The output has been written: the whole answer has left, unless a listing has more
+// of its page to put.
 void conn_writecb(bufferevent *, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     assert(c->phase == Phase::Sending);
-    enter(c, Phase::Lingering);
+    if (send_answer(c))
+        enter(c, Phase::Lingering);
 }
 
 } // namespace
@@ -668,9 +703,10 @@ void conn_free_all(event_base *base) {
     look_event = nullptr;
     free_spare_streams();
     // What the library and the answers still hold for them is freed by callbacks of
-    // the loop that their freeing made active (a bufferevent's finalizer, a listing's
-    // release of its rows): one more round, which waits for nothing, runs them.
+    // the loop that their freeing made active (a bufferevent's finalizer): one more
+    // round, which waits for nothing, runs them.
     event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    next_round_free();
 }
 
 void conn_readcb(bufferevent *bev, void *arg) {

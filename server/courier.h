@@ -9,8 +9,13 @@
 //   spare_streams the bufferevents of ended connections, kept for the next ones
 //   tcp           the socket options and calls a connection lives under
 //   request       the request line's split, the method, resolution of its path
-//   listing       a folder's listing, prepared a slice at a time within the budget
-//                 that all listings share
+//   listing       a request's listing from its request to its page's last piece
+//   page_table    a folder's looked-up entries, shared while the folder is unchanged
+//   page_cursor   one client's place in a table, written a piece at a time
+//   listing_budget the bytes that listings hold, and the line of those that wait
+//   listing_trace a listing's trace block, written a slice at a time
+//   next_round    work run from the loop's next rounds within one shared slice
+//   intrusive_list a list threaded through the records it holds
 //   listing_page  the bytes of a listing page: its pieces, rows and their lengths
 //   folder_names  a folder's sorted names, kept while its status is unchanged
 //   time_text     the listing's time text, by arithmetic within the day

@@ -62,16 +62,15 @@ struct KnownNames {
 std::shared_ptr<const DirNames> kept;
 std::vector<KnownNames> known;
 
-bool same_time(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+} // namespace
 
 bool same_status(const struct stat &a, const struct stat &b) {
+    const auto same_time = [](const timespec &x, const timespec &y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && same_time(a.st_mtim, b.st_mtim) &&
            same_time(a.st_ctim, b.st_ctim);
 }
-
-} // namespace
 
 DirNames::DirNames(int folder, int open_error) {
     if (folder < 0) {
@@ -186,12 +185,13 @@ std::shared_ptr<const DirNames> known_names(const struct stat &sb) {
     return nullptr;
 }
 
-void offer_names(int folder, const struct stat &sb, const std::shared_ptr<const DirNames> &names) {
-    // Only the names of a folder whose times lie settled back, on a file system where
-    // they move with every change, can be told unchanged by its status.
+bool folder_settled(int folder, const struct stat &sb) {
     const time_t settled = wall_seconds() - settled_seconds;
-    if (names->error() != 0 || sb.st_mtim.tv_sec >= settled || sb.st_ctim.tv_sec >= settled ||
-        !times_maintained(folder))
+    return sb.st_mtim.tv_sec < settled && sb.st_ctim.tv_sec < settled && times_maintained(folder);
+}
+
+void offer_names(int folder, const struct stat &sb, const std::shared_ptr<const DirNames> &names) {
+    if (names->error() != 0 || !folder_settled(folder, sb))
         return;
     std::erase_if(known, [&](const KnownNames &k) {
         return k.names.expired() || (k.sb.st_dev == sb.st_dev && k.sb.st_ino == sb.st_ino);

@@ -49,9 +49,8 @@ class DirNames {
         return text_.capacity() + names_.capacity() * sizeof(Name) +
                starts_.capacity() * sizeof(uint32_t) + heap_.capacity() * sizeof(Cursor);
     }
-    // How many listings being sent hold these names; while any does, their memory
-    // counts against the listings' budget.
-    mutable unsigned streams = 0;
+    // How many names have been read so far.
+    size_t read_count() const { return stage_ == Stage::Reading ? starts_.size() : names_.size(); }
 
   private:
     enum class Stage : uint8_t { Reading, Merging, Done };
@@ -85,3 +84,11 @@ std::shared_ptr<const DirNames> known_names(const struct stat &sb);
 // Offers the names read (done) through `folder`, whose status was `sb` before they
 // were read, to later listings of that folder.
 void offer_names(int folder, const struct stat &sb, const std::shared_ptr<const DirNames> &names);
+
+// Whether the folder open as `folder`, whose status is `sb`, has times that lie
+// settled back, on a file system where they move with every change: only then can
+// its status tell that it is unchanged.
+bool folder_settled(int folder, const struct stat &sb);
+// Whether two statuses are of one folder with the same times: adding, removing or
+// renaming an entry changes a folder's times, and so does a change of its mode or owner.
+bool same_status(const struct stat &a, const struct stat &b);

@@ -32,7 +32,7 @@ struct Piece {
     std::string_view text;
     Echo echo = Echo::none;
 };
-Piece echo(const char *text, Echo how = Echo::field) {
+Piece echo(std::string_view text, Echo how = Echo::field) {
     Piece p(text);
     p.echo = how;
     return p;
@@ -250,6 +250,17 @@ void trace_resource(const char *path, const char *pf) {
 void trace_entry(const char *path) {
     // The folder's part comes from the request, the name from whoever named the file.
     out({"############# path = ", echo(path), "\n"});
+}
+void trace_entry(std::string_view folder, std::string_view name) {
+    // A two-byte control may straddle the folder's end and the name's start: such a
+    // path is echoed whole.
+    if (!folder.empty() && folder.back() == '\xc2') {
+        std::string path(folder);
+        path += name;
+        trace_entry(path.c_str());
+        return;
+    }
+    out({"############# path = ", echo(folder), echo(name), "\n"});
 }
 void trace_listing_done() {
     out({"################# Dir Read OK !!!!!!!!!!!!!!\n"});

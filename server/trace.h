@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <event2/event.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -60,6 +61,9 @@ void trace_fields(const char *method, const char *path, const char *protocol);
 void trace_resource(const char *path, const char *pf);
 // One entry path of a listing, and the end of the listing.
 void trace_entry(const char *path);
+// The same line for the entry `name` of the folder `folder`, whose path is the two run
+// together, without making that path.
+void trace_entry(std::string_view folder, std::string_view name);
 void trace_listing_done();
 
 // How a connection ended: the peer's end, or a failure with its error number.

@@ -189,13 +189,13 @@ TEST(Browser, RootListingShowsEveryNameAsOnDisk) {
     std::string dom = dump_doms({s.url()})[0];
     expect_listing_of(dom, site.dir.path(), "./", "root listing");
 
-    // Folders carry a slash, links (to folders too) none, and each link names its own
-    // entry.
+    // Folders carry a slash, and so do links to folders; other links none, and each
+    // link names its own entry.
     for (const auto &[href, content] : read_listing(dom).rows) {
         std::string text = unescape(content);
         EXPECT_EQ(percent_decode(href), text) << "link target of " << text;
         std::string name = ends_with(text, "/") ? text.substr(0, text.size() - 1) : text;
-        bool folder = fs::is_directory(fs::symlink_status(site.dir / name));
+        bool folder = fs::is_directory(fs::status(site.dir / name));
         EXPECT_EQ(ends_with(text, "/"), folder) << text;
     }
     s.stop();
@@ -267,9 +267,8 @@ TEST(Mirror, WgetCopiesEveryFileByteForByte) {
     RunResult wget =
         run({"/usr/bin/env", "LC_ALL=C", "wget", "--no-verbose", "--output-file=" + copy / "log",
              "--no-proxy", "--tries=1", "--timeout=30", "--recursive", "--no-parent",
-             // A link to a folder is listed as a file, without the slash, and wget
-             // keeps its listing (reached by a redirect) under the link's name: saved
-             // as latest.html, it leaves latest/ free for the folder's own files.
+             // A listing is kept as a file of the folder's name; with its extension
+             // it leaves the folder's name free for the folder's own files.
              "--adjust-extension", "--no-host-directories", "--directory-prefix=" + copy / "site",
              s.url()},
             "", "", 60s);
@@ -296,6 +295,14 @@ TEST(Mirror, WgetCopiesEveryFileByteForByte) {
         files++;
     }
     EXPECT_EQ(files, 9u); // all those that Site writes
+    // A link to a folder is listed as a folder, so its files are copied under its name.
+    for (const auto &e : fs::directory_iterator(site.dir / "docs")) {
+        if (e.is_regular_file()) {
+            EXPECT_TRUE(fs::is_regular_file(copy / "site/latest" / e.path().filename()))
+                << "latest/" << e.path().filename().string() << " is missing\n"
+                << log;
+        }
+    }
     s.stop();
 }
 

@@ -28,8 +28,9 @@ class listing : public SiteTest {
 };
 
 // The exact listing of a small folder: byte order, "." and "..", a folder row, file
-// rows, links described by lstat (a link to a folder is a file row),
-// percent-encoded targets and escaped texts.
+// rows, links described by lstat (their own time and size) with a folder's row when
+// they lead to a folder, the folder itself too, and a file's row when they lead
+// nowhere or round in a loop, percent-encoded targets and escaped texts.
 TEST_F(listing, ListingPageExactBytes) {
     write("#hash", "12345");
     write("-dash", "");
@@ -41,19 +42,24 @@ TEST_F(listing, ListingPageExactBytes) {
     write("sub/inner.txt", "inner");
     ASSERT_EQ(symlink("a.txt", "link"), 0);
     ASSERT_EQ(symlink("sub", "linksub"), 0);
-    for (const char *name : {"#hash", "-dash", "B.txt", "a&b<c>\"d'.txt", "a.txt", "café.txt",
-                             "my report.txt", "sub", "link", "linksub", ".", ".."})
+    ASSERT_EQ(symlink(".", "here"), 0);
+    ASSERT_EQ(symlink("missing", "dangling"), 0);
+    ASSERT_EQ(symlink("loop", "loop"), 0);
+    for (const char *name :
+         {"#hash", "-dash", "B.txt", "a&b<c>\"d'.txt", "a.txt", "café.txt", "my report.txt", "sub",
+          "link", "linksub", "here", "dangling", "loop", ".", ".."})
         set_mtime(name);
 
-    const std::string body =
-        page("./", file_row("%23hash", "#hash", 5) + file_row("-dash", "-dash", 0) +
-                       dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) +
-                       file_row("B.txt", "B.txt", 2) +
-                       file_row("a%26b%3cc%3e%22d%27.txt", "a&amp;b&lt;c&gt;&quot;d&#39;.txt", 1) +
-                       file_row("a.txt", "a.txt", 3) + file_row("caf%c3%a9.txt", "café.txt", 5) +
-                       file_row("link", "link", 5) + file_row("linksub", "linksub", 3) +
-                       file_row("my%20report.txt", "my report.txt", 6) +
-                       dir_row("sub", "sub", lstat_size("sub")));
+    const std::string body = page(
+        "./", file_row("%23hash", "#hash", 5) + file_row("-dash", "-dash", 0) +
+                  dir_row(".", ".", lstat_size(".")) + dir_row("..", "..", lstat_size("..")) +
+                  file_row("B.txt", "B.txt", 2) +
+                  file_row("a%26b%3cc%3e%22d%27.txt", "a&amp;b&lt;c&gt;&quot;d&#39;.txt", 1) +
+                  file_row("a.txt", "a.txt", 3) + file_row("caf%c3%a9.txt", "café.txt", 5) +
+                  file_row("dangling", "dangling", 7) + dir_row("here", "here", 1) +
+                  file_row("link", "link", 5) + dir_row("linksub", "linksub", 3) +
+                  file_row("loop", "loop", 4) + file_row("my%20report.txt", "my report.txt", 6) +
+                  dir_row("sub", "sub", lstat_size("sub")));
     Conn c;
     EXPECT_EQ(send_dir(c.bev(), "./"), 0);
     EXPECT_EQ(c.take(), listing_answer(body));
@@ -362,7 +368,7 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
 TEST_F(listing, NamesOfProcAreReadAfreshForEachListing) {
     ASSERT_EQ(symlink("/proc", "proc"), 0);
     const std::string before = dir_answer("proc/");
-    ASSERT_NE(before.find("<a href=\"self\">self</a>"), std::string::npos) << before;
+    ASSERT_NE(before.find("<a href=\"self/\">self/</a>"), std::string::npos) << before;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -1298,33 +1298,44 @@ int fill_budget(Server &s, const std::string &request, const std::function<int()
     return -1;
 }
 
-// Listings whose clients read nothing hold memory only up to the server's budget: the
-// listing past it waits in line, and those whose clients have taken none of their
-// page for a while are ended to make room for it (traced with the connection-event
-// banners alone), so that it gets the whole page, read slowly in small pieces, as a
-// client that reads at once does afterwards; a small listing is served meanwhile.
-TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
+// Clients that read nothing of one unchanged folder's listing share one table: 100 of
+// them cost the server a few KiB each, none is ended, a client that then reads its
+// page slowly gets it whole, and a small listing is served meanwhile.
+TEST(Pressure, UnreadListingsOfOneFolderShareItsTable) {
     Site site;
     ASSERT_NO_FATAL_FAILURE(make_empty_files(site.dir / "big", 40000, "entry-", ".txt"));
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
+    // Only a folder whose times lie settled back can be told unchanged.
+    struct stat sb;
+    ASSERT_EQ(stat((site.dir / "big").c_str(), &sb), 0);
+    const time_t changed = std::max(sb.st_mtim.tv_sec, sb.st_ctim.tv_sec);
+    ASSERT_TRUE(wait_until([&] { return time(nullptr) - 2 > changed; }));
     const std::string request = "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n";
     const std::string whole = http_exchange(s.port, request, 30s);
     ASSERT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK");
     ASSERT_GT(whole.size(), 2u << 20);
+    ASSERT_TRUE(s.idle());
+    [[maybe_unused]] const size_t rss = resident_kib(s.proc.pid());
 
-    // Clients that read nothing (and take little of the page) fill the budget.
     std::vector<int> unread;
-    const int reader = fill_budget(
-        s, request, [&] { return small_receiver(s.port, 4096); },
-        [&](int fd) { unread.push_back(fd); });
-    ASSERT_GE(reader, 0) << "no listing waited after " << unread.size();
+    for (int i = 0; i < 100; i++) {
+        unread.push_back(small_receiver(s.port, 4096));
+        send_all(unread.back(), request);
+    }
+    for (int fd : unread)
+        ASSERT_TRUE(wait_taken(fd));
+    ASSERT_TRUE(s.idle());
+#if !defined(__SANITIZE_ADDRESS__) // whose quarantine keeps what the server freed
+    EXPECT_LT(resident_kib(s.proc.pid()), rss + 100 * 24)
+        << "unread listings hold more than their pieces";
+#endif
     EXPECT_EQ(get(s.port, "/sub/").substr(0, 15), "HTTP/1.1 200 OK");
 
-    // The one in line reads: a piece at a time, each once the server has sent what
-    // its socket takes and waits.
-    int window = 256 << 10;
-    setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    // One more reads: a piece at a time, each once the server has sent what its
+    // socket takes and waits.
+    const int reader = small_receiver(s.port, 256 << 10);
+    send_all(reader, request);
     std::string slow_page;
     for (std::string piece = "-"; !piece.empty() && s.idle(); slow_page += piece)
         piece = read_n(reader, 16 << 10, 30s);
@@ -1333,22 +1344,17 @@ TEST(Pressure, UnreadListingsPastTheBudgetMakeRoomForClientsThatRead) {
     size_t ended = 0;
     for (int fd : unread)
         ended += server_let_go(fd);
-    EXPECT_GT(ended, 0u) << "no unread listing was ended";
-    EXPECT_TRUE(http_exchange(s.port, request, 30s) == whole);
-
+    EXPECT_EQ(ended, 0u) << "unread listings were ended";
     for (int fd : unread)
         close(fd);
-    const std::string trace = s.stop();
-    EXPECT_NE(trace.find("******************** begin call conn_eventcb.........\n"
-                         "******************** end call conn_eventcb.........\n"),
-              std::string::npos);
-    EXPECT_NE(s.proc.err().find(" listings were ended to make room for others"), std::string::npos)
-        << s.proc.err();
+    s.stop();
+    EXPECT_EQ(s.proc.err().find(" listings were ended"), std::string::npos) << s.proc.err();
 }
 
-// Listings whose clients keep reading, however slowly, are never ended: a listing
-// that finds the budget held by them waits in line, and 10 s after its request gets
-// 503 with Retry-After, counted at exit.
+// Listings whose clients keep reading, however slowly, are never ended: a listing of a
+// folder that changes (a table for each listing) that finds the budget held by them
+// waits in line, and 10 s after its request gets 503 with Retry-After, counted at
+// exit.
 TEST(Pressure, ListingThatWaitsInVainGets503WithRetryAfter) {
     Site site;
     ASSERT_NO_FATAL_FAILURE(make_empty_files(site.dir / "big", 100000, "entry-", ".txt"));
@@ -1372,9 +1378,14 @@ TEST(Pressure, ListingThatWaitsInVainGets503WithRetryAfter) {
         }
     });
     auto asked = Clock::now();
+    // The folder changes before each request, so that each listing has a table of
+    // its own.
+    const std::string folder = site.dir / "big";
     const int waiting = fill_budget(
         s, request,
         [&] {
+            if (utimensat(AT_FDCWD, folder.c_str(), nullptr, 0) != 0)
+                return -1;
             asked = Clock::now();
             return small_receiver(s.port, 64 << 10);
         },

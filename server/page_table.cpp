@@ -1,0 +1,262 @@
+// A folder's table: its names read (or taken from an unchanged folder's listing
+// before), each entry looked up relative to the folder's descriptor, the page's
+// length summed; the tables of settled folders shared for a second after their
+// lookups; what tables and their names hold, counted in the listings' budget in two
+// steps: the names as they are read, the entries at their exact size once the names
+// are known.
+#include "page_table.h"
+
+#include "answers.h"
+#include "clock.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <list>
+
+namespace {
+
+// A ready table of a settled folder serves the listings asked for within this long
+// after its lookups ended: an entry's size or time in it is then at most that much
+// older than the lookup, as kept bytes are.
+constexpr int64_t shared_ns = 1'000'000'000;
+// A folder of at most this many names is small: its table may use the budget's
+// reserve. Told by the names counted as they are read.
+constexpr size_t small_entries = 4096;
+// The clock is asked once per this many entries looked up.
+constexpr unsigned clock_every = 64;
+
+// The entries of one folder, looked up relative to the folder's descriptor when the
+// entry paths are the folder's path, a slash and the name: the entries of the folder
+// whose names were read, one path step each. Any other entry path is looked up whole.
+class EntryLookup {
+  public:
+    // `folder` stays the caller's; -1 looks every entry path up whole.
+    EntryLookup(const std::string &dirname, int folder) : path_(dirname), dir_len_(path_.size()) {
+        if (!path_.empty() && path_.back() == '/')
+            folder_ = folder;
+    }
+
+    // The entry of `name`, for its row. A link is described itself (its own time and
+    // size), and is a folder's row when it leads to a folder; one that leads nowhere,
+    // or round in a loop, is a file's row. Following it never mounts anything.
+    Entry look_up(const DirNames::Name &name) {
+        path_.resize(dir_len_);
+        path_.append(name.text, name.len);
+        struct stat sb;
+        if (status(name.text, &sb, AT_SYMLINK_NOFOLLOW) < 0)
+            return {0, 0, Entry::Unknown};
+        bool folder = S_ISDIR(sb.st_mode);
+        if (S_ISLNK(sb.st_mode)) {
+            struct stat target;
+            folder = status(name.text, &target, AT_NO_AUTOMOUNT) == 0 && S_ISDIR(target.st_mode);
+        }
+        return {sb.st_mtime, static_cast<int64_t>(sb.st_size),
+                folder ? Entry::Folder : Entry::File};
+    }
+
+  private:
+    int status(const char *name, struct stat *sb, int flags) const {
+        // A whole path the system would refuse as too long keeps its failure.
+        if (folder_ >= 0 && path_.size() < PATH_MAX)
+            return fstatat(folder_, name, sb, flags);
+        return fstatat(AT_FDCWD, path_.c_str(), sb, flags);
+    }
+
+    std::string path_;
+    size_t dir_len_;
+    int folder_ = -1;
+};
+
+// The names that tables hold, each counted once in the budget however many tables
+// share them.
+struct NamesHold {
+    const DirNames *names;
+    unsigned tables;
+    Ticket ticket;
+};
+std::list<NamesHold> holds;
+
+void hold_names(const DirNames *names, event_base *base) {
+    for (NamesHold &h : holds)
+        if (h.names == names) {
+            h.tables++;
+            return;
+        }
+    NamesHold &h = holds.emplace_back(NamesHold{names, 1, {}});
+    budget_hold(h.ticket, names->bytes(), base);
+}
+
+void let_names_go(const DirNames *names, event_base *base) {
+    for (auto h = holds.begin(); h != holds.end(); ++h)
+        if (h->names == names) {
+            if (--h->tables == 0) {
+                budget_release(h->ticket, base);
+                holds.erase(h);
+            }
+            return;
+        }
+}
+
+// The tables that listings of settled folders may share, with the status their
+// folder had.
+struct Shared {
+    struct stat sb;
+    std::weak_ptr<PageTable> table;
+};
+std::vector<Shared> shared;
+
+} // namespace
+
+std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, int open_error,
+                                           event_base *base) {
+    UniqueFd folder(fd);
+    struct stat sb;
+    const bool known = folder.get() >= 0 && fstat(folder.get(), &sb) == 0;
+    const bool settled = known && folder_settled(folder.get(), sb);
+    if (settled) {
+        const int64_t now = monotonic_ns();
+        std::erase_if(shared, [](const Shared &s) { return s.table.expired(); });
+        for (const Shared &s : shared)
+            if (same_status(s.sb, sb))
+                if (auto table = s.table.lock();
+                    table && table->dirname_ == dirname &&
+                    (!table->ready() || now - table->ready_at_ <= shared_ns))
+                    return table;
+    }
+    auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error, base);
+    if (settled) {
+        table->shared_ = true;
+        shared.push_back({sb, table});
+    }
+    return table;
+}
+
+PageTable::PageTable(const std::string &dirname, int folder, int open_error, event_base *base)
+    : dirname_(dirname), folder_(folder), open_error_(open_error), base_(base) {
+    ticket_.go = admitted;
+    ticket_.arg = this;
+    known_ = folder_.get() >= 0 && fstat(folder_.get(), &sb_) == 0;
+    if (known_)
+        names_ = known_names(sb_);
+    if (!names_)
+        reading_ = std::make_shared<DirNames>(folder_.get(), open_error_);
+    stage_ = names_ ? Stage::Asking : Stage::Reading;
+}
+
+PageTable::~PageTable() {
+    budget_release(ticket_, base_);
+    if (names_ && stage_ != Stage::Reading && stage_ != Stage::Asking)
+        let_names_go(names_.get(), base_);
+}
+
+void PageTable::admitted(Ticket *, void *arg) {
+    auto *table = static_cast<PageTable *>(arg);
+    table->stage_ = table->names_ ? Stage::LookingUp : Stage::Reading;
+    defer(table->base_, table);
+}
+
+// Reads the names until `until`. Past small_entries names the table asks the budget
+// for what they hold so far, and waits when there is no room; the names read on
+// count as they come.
+bool PageTable::read_names(int64_t until) {
+    const bool was_small = reading_->read_count() <= small_entries;
+    const bool read = reading_->read_some(until);
+    const bool small = reading_->read_count() <= small_entries;
+    if (was_small && !small && !ask(reading_->bytes(), false)) {
+        stage_ = Stage::Asking;
+        return false;
+    }
+    budget_hold(ticket_, reading_->bytes(), base_);
+    if (!read)
+        return false;
+    names_ = std::move(reading_);
+    if (known_)
+        offer_names(folder_.get(), sb_, names_);
+    stage_ = Stage::Asking;
+    return true;
+}
+
+void PageTable::insist() {
+    insist_ = true;
+    if (!ticket_.link.linked)
+        return;
+    const size_t held = ticket_.held;
+    budget_release(ticket_, base_);
+    budget_hold(ticket_, held, base_);
+    stage_ = names_ ? Stage::Asking : Stage::Reading;
+}
+
+bool PageTable::ask(size_t want, bool small) {
+    if (!insist_)
+        return budget_ask(ticket_, want, small, base_);
+    budget_hold(ticket_, want, base_);
+    return true;
+}
+
+bool PageTable::look_up(int64_t until) {
+    const auto &names = names_->names();
+    EntryLookup lookup(dirname_, folder_.get());
+    unsigned n = 0;
+    while (entries_.size() < names.size()) {
+        if (++n % clock_every == 0 && work_ns() > until)
+            return false;
+        const DirNames::Name &name = names[entries_.size()];
+        entries_.push_back(lookup.look_up(name));
+        length_ += static_cast<int64_t>(row_length(name, entries_.back()));
+    }
+    folder_.reset();
+    stage_ = Stage::Ready;
+    ready_at_ = monotonic_ns();
+    return true;
+}
+
+bool PageTable::prepare(int64_t until) {
+    if (ticket_.link.linked)
+        return false; // waits for room
+    if (stage_ == Stage::Reading && !read_names(until))
+        return false;
+    if (stage_ == Stage::Asking) {
+        // The names known: the entries are asked for at their exact size.
+        const size_t count = names_->names().size();
+        if (!ask(count * sizeof(Entry), count <= small_entries))
+            return false;
+        hold_names(names_.get(), base_);
+        entries_.reserve(count);
+        length_ = page_frame_length(dirname_);
+        stage_ = Stage::LookingUp;
+    }
+    if (stage_ == Stage::LookingUp && !look_up(until))
+        return false;
+    return true;
+}
+
+bool PageTable::run(int64_t until) {
+    if (stage_ == Stage::Asking && ticket_.link.linked)
+        return true; // waits for its turn, which defers it again
+    try {
+        if (!prepare(until))
+            return stage_ == Stage::Asking && ticket_.link.linked;
+    } catch (const std::bad_alloc &) {
+        // Short of memory for the table: it is ready with no names, as when the
+        // folder could not be read for want of memory.
+        reading_.reset();
+        names_ = std::make_shared<DirNames>(-1, ENOMEM);
+        entries_.clear();
+        stage_ = Stage::Ready;
+    }
+    // The last listing that holds it may go as it is told.
+    const auto self = shared_from_this();
+    while (TableWaiter *w = waiters_.front()) {
+        waiters_.erase(w);
+        w->table_ready(); // may free this table with its last listing
+    }
+    return true;
+}
+
+bool PageTable::wait(TableWaiter *w) {
+    waiters_.push_back(w);
+    if (stage_ == Stage::Asking && ticket_.link.linked)
+        return true;
+    return defer(base_, this);
+}
