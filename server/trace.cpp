@@ -302,7 +302,7 @@ void report_listings_cut(size_t ended, size_t refused) {
         std::to_chars(count, count + sizeof count - 1, ended);
         report({"pagewell: ", count,
                 " listings were ended to make room for others: their clients took none of "
-                "their pages for 2 s while others waited\n"});
+                "their pages for 60 s while others waited\n"});
     }
     if (refused > 0) {
         char count[24] = {};
