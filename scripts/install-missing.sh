@@ -28,33 +28,27 @@ wait_for=${LOCK_WAIT:-300}
 deadline=$((SECONDS + wait_for))
 
 # The holder of the first of the locks that a process holds, as "PID (name) holds
-# FILE", or nothing. The kernel lists every lock in /proc/locks by the device and
-# inode of its file; apt and dpkg take theirs with fcntl. Some file systems (btrfs,
-# for one) show stat a device other than the one the kernel lists, so a lock on the
-# same inode number counts when its process has the file itself open.
+# FILE", or nothing. apt and dpkg take their locks with fcntl, so the kernel is asked
+# the same way who holds each (F_GETLK, through perl-base, which every Debian has):
+# /proc/locks lists every lock too, but by a device that some file systems (btrfs)
+# report otherwise to stat, and in pieces that shift while other processes take and
+# drop locks, so a reader can miss a lock that is held throughout.
 holder() {
-    local lock dev inode fd
-    for lock in "${locks[@]}"; do
-        [ -e "$lock" ] || continue
-        inode=$(stat -c %i "$lock")
-        dev=$(stat -c %d "$lock")
-        dev=$(printf '%02x:%02x' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))))
-        while read -r _ _ _ _ pid id _; do
-            [ "${id##*:}" = "$inode" ] || continue
-            local name="?" ours=""
-            [ "$id" = "$dev:$inode" ] && ours=1
-            if [ "$pid" -gt 0 ] 2>/dev/null; then
-                name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
-                for fd in "/proc/$pid/fd/"*; do
-                    [ "$fd" -ef "$lock" ] && ours=1 && break
-                done 2>/dev/null
-            fi
-            if [ -n "$ours" ]; then
-                echo "process $pid ($name) holds $lock"
-                return
-            fi
-        done </proc/locks
-    done
+    local pid lock name
+    read -r pid lock < <(perl -MFcntl -e '
+        # struct flock: l_type, l_whence, l_start, l_len, l_pid
+        my $layout = "s s x![q] q q i x![q]";
+        for my $file (@ARGV) {
+            open(my $fh, "<", $file) or next;
+            my $lk = pack($layout, F_WRLCK, 0, 0, 0, 0);
+            fcntl($fh, F_GETLK, $lk) or next;
+            my ($type, undef, undef, undef, $pid) = unpack($layout, $lk);
+            if ($type != F_UNLCK) { print "$pid $file\n"; exit; }
+        }' "${locks[@]}") || true
+    [ -n "${lock:-}" ] || return 0
+    name="?"
+    [ "$pid" -gt 0 ] 2>/dev/null && name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
+    echo "process $pid ($name) holds $lock"
 }
 
 # Waits until no process holds the package manager's locks, or fails at the deadline.

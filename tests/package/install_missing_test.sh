@@ -3,7 +3,9 @@
 # played by a stand-in on PATH that notes its arguments: what is missing is named
 # first, nothing is done for what is installed, a lock that another process holds is
 # waited for, and one held past the wait names its holder and fails with nothing
-# installed. Takes the locks, so it runs as root alone (skipped otherwise).
+# installed; all while other processes take and drop locks of their own, which makes
+# the kernel's list of locks shift under a reader. Takes the locks, so it runs as
+# root alone (skipped otherwise).
 # Usage: install_missing_test.sh SCRIPT
 set -euo pipefail
 script=$(realpath "$1")
@@ -13,8 +15,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 scratch=$(mktemp -d)
 holder_pid=""
+churn_pid=""
 cleanup() {
     [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null || true
+    [ -z "$churn_pid" ] || kill "$churn_pid" 2>/dev/null || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -68,6 +72,20 @@ release() {
     wait "$holder_pid" 2>/dev/null || true
     holder_pid=""
 }
+
+# Others' locks, taken and dropped all along, as a busy machine's programs do.
+mkdir "$scratch/churn"
+python3 -c '
+import fcntl, os, sys, time
+files = [open(os.path.join(sys.argv[1], str(i)), "a") for i in range(100)]
+while True:
+    for f in files:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+    for f in files:
+        fcntl.lockf(f, fcntl.LOCK_UN)
+    time.sleep(0.001)
+' "$scratch/churn" &
+churn_pid=$!
 
 absent=pagewell-test-absent-package
 
