@@ -702,6 +702,7 @@ void conn_free_all(event_base *base) {
         event_free(look_event);
     look_event = nullptr;
     free_spare_streams();
+    listings_free();
     // What the library and the answers still hold for them is freed by callbacks of
     // the loop that their freeing made active (a bufferevent's finalizer): one more
     // round, which waits for nothing, runs them.

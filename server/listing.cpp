@@ -299,6 +299,10 @@ void listing_detach(Listing *l) {
     delete l;
 }
 
+void listings_free() {
+    page_tables_free();
+}
+
 ListingCounts listing_counts() {
     return counts;
 }

@@ -52,6 +52,9 @@ bool listing_more(Listing *listing, evbuffer *out);
 // The connection of `listing` ends: the listing goes with it.
 void listing_detach(Listing *listing);
 
+// Lets what listings keep for later ones go: at exit, once every connection is gone.
+void listings_free();
+
 // How many listings were ended to make room for others, and how many were answered
 // 503 after waiting for room in vain, since the server started.
 struct ListingCounts {

@@ -42,13 +42,32 @@ size_t row_length(const DirNames::Name &name, const Entry &e) {
            decimal_length(e.size) + text_length(row_close);
 }
 
+namespace {
+
+// A name's link target and text: the name itself when its lengths show that nothing
+// in it is encoded or escaped, since each byte that is grows.
+void put_target(Writer &page, const DirNames::Name &name) {
+    if (name.link_len == name.len)
+        page.put(name.text, name.len);
+    else
+        page.put_encoded(name.text, link_encoded_max);
+}
+void put_text(Writer &page, const DirNames::Name &name) {
+    if (name.html_len == name.len)
+        page.put(name.text, name.len);
+    else
+        page.put_html(name.text);
+}
+
+} // namespace
+
 // The row of `name` for `e`, all but its ending row_close.
 void put_row(Writer &page, const DirNames::Name &name, const Entry &e) {
     page.put(row_open);
-    page.put_encoded(name.text, link_encoded_max);
+    put_target(page, name);
     if (e.kind == Entry::Unknown) {
         page.put(link_close);
-        page.put_html(name.text);
+        put_text(page, name);
         page.put(short_close, text_length(short_close) - text_length(row_close));
         return;
     }
@@ -57,7 +76,7 @@ void put_row(Writer &page, const DirNames::Name &name, const Entry &e) {
     format_mtime(e.mtime, time_text);
     page.put(slash);
     page.put(link_close);
-    page.put_html(name.text);
+    put_text(page, name);
     page.put(slash);
     page.put(time_open);
     page.put(time_text);

@@ -99,12 +99,33 @@ void let_names_go(const DirNames *names, event_base *base) {
 }
 
 // The tables that listings of settled folders may share, with the status their
-// folder had.
+// folder had; a ready one is kept (`kept`) until shared_ns after its lookups, with or
+// without listings, so that the next listing of its folder within that while finds it.
 struct Shared {
     struct stat sb;
     std::weak_ptr<PageTable> table;
+    std::shared_ptr<PageTable> kept;
+    int64_t until = 0; // while kept: when it goes, on the rules' clock
 };
 std::vector<Shared> shared;
+event *expiry = nullptr; // lets kept tables go in time
+
+// Lets the kept tables whose while has passed go. Whether a table may still be shared
+// is read off the rules' clock by each lookup (find); this only frees their memory,
+// a second of the system's clock later, so it runs on that clock, driven or not.
+constexpr timeval expiry_wait = {1, 0};
+void expire(evutil_socket_t = -1, short = 0, void * = nullptr) {
+    const int64_t now = monotonic_ns();
+    bool left = false;
+    for (Shared &s : shared) {
+        if (s.kept && s.until < now)
+            s.kept.reset(); // may free the table
+        left = left || s.kept;
+    }
+    std::erase_if(shared, [](const Shared &s) { return s.table.expired(); });
+    if (left && expiry != nullptr)
+        event_add(expiry, &expiry_wait);
+}
 
 } // namespace
 
@@ -116,7 +137,7 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     const bool settled = known && folder_settled(folder.get(), sb);
     if (settled) {
         const int64_t now = monotonic_ns();
-        std::erase_if(shared, [](const Shared &s) { return s.table.expired(); });
+        expire();
         for (const Shared &s : shared)
             if (same_status(s.sb, sb))
                 if (auto table = s.table.lock();
@@ -127,7 +148,7 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error, base);
     if (settled) {
         table->shared_ = true;
-        shared.push_back({sb, table});
+        shared.push_back({sb, table, nullptr, 0});
     }
     return table;
 }
@@ -208,7 +229,30 @@ bool PageTable::look_up(int64_t until) {
     folder_.reset();
     stage_ = Stage::Ready;
     ready_at_ = monotonic_ns();
+    if (shared_)
+        keep();
     return true;
+}
+
+void PageTable::keep() {
+    if (expiry == nullptr && (expiry = evtimer_new(base_, expire, nullptr)) == nullptr)
+        return; // shared only while listings hold it
+    for (Shared &s : shared)
+        if (s.table.lock().get() == this) {
+            s.kept = shared_from_this();
+            s.until = ready_at_ + shared_ns;
+        }
+    if (!evtimer_pending(expiry, nullptr))
+        event_add(expiry, &expiry_wait);
+}
+
+void page_tables_free() {
+    for (Shared &s : shared)
+        s.kept.reset();
+    shared.clear();
+    if (expiry != nullptr)
+        event_free(expiry);
+    expiry = nullptr;
 }
 
 bool PageTable::prepare(int64_t until) {

@@ -70,6 +70,7 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     bool read_names(int64_t until);
     bool look_up(int64_t until);
     bool ask(size_t want, bool small);
+    void keep();
     static void admitted(Ticket *t, void *arg);
 
     std::string dirname_;
@@ -89,3 +90,6 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     Ticket ticket_;        // its entries, and the names while it reads them
     List<TableWaiter, &TableWaiter::link> waiters_;
 };
+
+// Lets the tables kept for later listings go: at exit.
+void page_tables_free();

@@ -210,6 +210,8 @@ class Conn {
     ~Conn() {
         bufferevent_free(pair_[0]);
         bufferevent_free(pair_[1]);
+        // What listings keep for later ones lives on this loop, as at the server's exit.
+        listings_free();
         event_base_free(base_);
     }
     Conn(const Conn &) = delete;

@@ -295,7 +295,8 @@ TEST_F(listing, NamesAreKeptOnlyOnceTheFolderHasSettled) {
 // The names of a folder that has not changed for a while are kept for its next
 // listing; whatever changes it afterwards shows in that listing: an entry added,
 // removed or renamed, one added with the folder's time put back, the folder replaced
-// by another. The rows are never kept: a file grown shows its new size.
+// by another. The rows are kept for a second at most: a file grown shows its new size
+// once that second has passed.
 TEST_F(listing, KeptNamesNeverOutliveAChange) {
     TestClock clock;
     auto link = [](const char *name) { return "href=\"" + std::string(name) + "\""; };
@@ -354,12 +355,37 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
         const std::string d = "d" + std::to_string(i);
         ASSERT_NE(dir_answer(d + "/").find(link("a.txt")), std::string::npos);
         row.change(d);
+        clock.advance(DrivenClock::second_ns + 1);
         const std::string after = dir_answer(d + "/");
         for (const std::string &text : row.shown)
             EXPECT_NE(after.find(text), std::string::npos) << text << " missing";
         for (const std::string &text : row.gone)
             EXPECT_EQ(after.find(text), std::string::npos) << text << " still there";
     }
+}
+
+// The entries of a settled folder, looked up once, serve every listing of it for a
+// second after the lookups, while the folder's status is unchanged: a file grown
+// within that second shows its old size, and its new one once the second has
+// passed; an entry added shows at once, as it changes the folder.
+TEST_F(listing, SettledFolderEntriesServeForASecondAfterTheirLookup) {
+    TestClock clock;
+    write("d/a.txt", "a");
+    let_times_settle(clock);
+    Conn c;
+    const auto listing = [&] {
+        EXPECT_EQ(send_dir(c.bev(), "d/"), 0);
+        return c.take();
+    };
+    const std::string before = listing();
+    ASSERT_NE(before.find("<td>1</td></tr>"), std::string::npos) << before;
+    write("d/a.txt", "aaaaaaaaaa");
+    clock.advance(DrivenClock::second_ns);
+    EXPECT_EQ(listing(), before);
+    clock.advance(1);
+    EXPECT_NE(listing().find("<td>10</td></tr>"), std::string::npos);
+    write("d/b.txt", "b");
+    EXPECT_NE(listing().find("href=\"b.txt\""), std::string::npos);
 }
 
 // On a file system whose folders' times never move, such as /proc, names are never
