@@ -42,33 +42,40 @@ std::string tail(const std::string &s) {
     return s.size() > 2000 ? "..." + s.substr(s.size() - 2000) : s;
 }
 
+std::vector<std::string> chromium_command(const std::string &profile) {
+    const std::string bin = find_chromium();
+    if (bin.empty()) {
+        ADD_FAILURE() << "chromium not found on PATH (or set CHROMIUM)";
+        return {};
+    }
+    std::vector<std::string> argv{bin,
+                                  "--headless",
+                                  "--disable-gpu",
+                                  "--no-first-run",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--disable-quic",
+                                  "--user-data-dir=" + profile};
+    // The sandbox cannot start as root; any other user keeps it.
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    return argv;
+}
+
 // Runs one headless browser per job (its own arguments after the common ones), a few
 // at a time, each with a fresh profile, each killed with its helpers at its deadline.
 std::vector<BrowserRun> run_browsers(const std::vector<std::vector<std::string>> &jobs) {
-    const std::string bin = find_chromium();
     std::vector<BrowserRun> runs(jobs.size());
-    if (bin.empty()) {
-        ADD_FAILURE() << "chromium not found on PATH (or set CHROMIUM)";
-        return runs;
-    }
     for (size_t first = 0; first < jobs.size(); first += browsers_at_once) {
         size_t last = std::min(jobs.size(), first + browsers_at_once);
         std::vector<std::unique_ptr<TempDir>> profiles;
         std::vector<std::unique_ptr<Process>> browsers;
         for (size_t i = first; i < last; i++) {
             profiles.push_back(std::make_unique<TempDir>());
-            std::vector<std::string> argv{bin,
-                                          "--headless",
-                                          "--disable-gpu",
-                                          "--no-first-run",
-                                          "--disable-background-networking",
-                                          "--disable-component-update",
-                                          "--disable-sync",
-                                          "--disable-quic",
-                                          "--user-data-dir=" + profiles.back()->path()};
-            // The sandbox cannot start as root; any other user keeps it.
-            if (geteuid() == 0)
-                argv.push_back("--no-sandbox");
+            std::vector<std::string> argv = chromium_command(profiles.back()->path());
+            if (argv.empty())
+                return runs;
             argv.insert(argv.end(), jobs[i].begin(), jobs[i].end());
             Process::Options opts;
             opts.argv = argv;

@@ -10,6 +10,11 @@ struct BrowserRun {
     std::string out, err;
 };
 
+// The browser and the arguments that every headless run starts with, on the fresh
+// profile folder `profile`; empty, with a failure of the test, when no browser can
+// be found (on PATH, or named by CHROMIUM).
+std::vector<std::string> chromium_command(const std::string &profile);
+
 // Runs one headless browser per job (its own arguments after the common ones), a few
 // at a time, each with a fresh profile, each killed with its helpers at its deadline.
 // Fails the test when no browser can be found (on PATH, or named by CHROMIUM).

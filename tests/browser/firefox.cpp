@@ -3,6 +3,7 @@
 // [1, id, error, result].
 #include "firefox.h"
 
+#include "json.h"
 #include "net.h"
 
 #include <chrono>
@@ -41,23 +42,6 @@ std::string find_firefox() {
     return "";
 }
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Reads one message within the deadline; "" when none came whole.
 std::string read_message(int fd) {
     auto end = std::chrono::steady_clock::now() + reply_deadline;
@@ -81,29 +65,6 @@ std::string read_message(int fd) {
             return "";
         got.append(buf, static_cast<size_t>(n));
     }
-}
-
-// The string value of a result {"value": "..."}; "" when there is none.
-std::string string_value(const std::string &answer) {
-    size_t at = answer.find("\"value\":\"");
-    if (at == std::string::npos)
-        return "";
-    std::string out;
-    for (size_t i = at + 9; i < answer.size() && answer[i] != '"'; i++) {
-        if (answer[i] != '\\') {
-            out += answer[i];
-            continue;
-        }
-        char e = answer[++i];
-        if (e == 'n')
-            out += '\n';
-        else if (e == 'u') {
-            out += static_cast<char>(std::stoi(answer.substr(i + 1, 4), nullptr, 16));
-            i += 4;
-        } else
-            out += e;
-    }
-    return out;
 }
 
 } // namespace
@@ -149,7 +110,7 @@ std::string Firefox::command(const std::string &name, const std::string &params)
     if (fd_ < 0)
         return "";
     const std::string body =
-        "[0," + std::to_string(next_id_++) + "," + json_string(name) + "," + params + "]";
+        "[0," + std::to_string(next_id_++) + "," + json_quote(name) + "," + params + "]";
     send_all(fd_, std::to_string(body.size()) + ":" + body);
     std::string answer = read_message(fd_);
     // [1,id,null,...] on success, [1,id,{"error":...},null] on a failure.
@@ -163,10 +124,12 @@ std::string Firefox::command(const std::string &name, const std::string &params)
 }
 
 bool Firefox::navigate(const std::string &url) {
-    return !command("WebDriver:Navigate", "{\"url\":" + json_string(url) + "}").empty();
+    return !command("WebDriver:Navigate", "{\"url\":" + json_quote(url) + "}").empty();
 }
 
 std::string Firefox::eval(const std::string &script) {
-    return string_value(
-        command("WebDriver:ExecuteScript", "{\"script\":" + json_string(script) + ",\"args\":[]}"));
+    return json_string_of(command("WebDriver:ExecuteScript",
+                                  "{\"script\":" + json_quote(script) + ",\"args\":[]}"),
+                          "value")
+        .value_or("");
 }

@@ -4,6 +4,7 @@
 // a HEAD request from fetch. The page writes what it found into its own text, which
 // the browser's serialized DOM gives back.
 #include "chromium.h"
+#include "devtools.h"
 #include "media.h"
 #include "server.h"
 #include "tmpdir.h"
@@ -46,10 +47,12 @@ std::string tone_wav(int seconds) {
     return wav;
 }
 
-// The page and what it loads. Each check writes one line into its own paragraph.
+// The page and what it loads. Each check writes one line into its own paragraph, in
+// place of its "no ..." text, when it is done or has failed.
 constexpr char page[] = R"(<!doctype html><html><head><meta charset="utf-8">
 <link rel="stylesheet" href="style.css?v=2">
-<script type="module" src="app.mjs"></script>
+<script type="module" src="app.mjs"
+        onerror="document.getElementById('module').textContent = 'module error'"></script>
 </head><body>
 <p id="styled">styled</p>
 <p id="style">no style</p><p id="module">no module</p><p id="image">no image</p>
@@ -76,6 +79,11 @@ fetch('mark.svg', {method: 'HEAD'}).then(async r => {
 </script></body></html>
 )";
 
+// True on the page once each of its checks has written its line.
+constexpr char page_done[] = "['style', 'module', 'image', 'media', 'head'].every(id => {"
+                             " const p = document.getElementById(id);"
+                             " return p && !p.textContent.startsWith('no '); })";
+
 constexpr char svg[] = R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30">)"
                        R"(<rect width="40" height="30" fill="blue"/></svg>)"
                        "\n";
@@ -92,20 +100,19 @@ TEST(BrowserHttp, PageSeeksInASoundAndLoadsModuleImageAndQueriedStylesheet) {
     dir.write("404.html", "<p>nothing here</p>\n");
     Server s(server_bin, dir.path());
     ASSERT_TRUE(s.ready);
-    // Virtual time lets the page's loads and the seek finish before the DOM is taken.
-    BrowserRun run =
-        run_browsers({{"--virtual-time-budget=20000", "--dump-dom", s.url("page.html")}})[0];
-    ASSERT_EQ(run.status, 0) << tail(run.err);
+    // The sound is decoded and sought in on the real clock, which a budget of the
+    // browser's virtual time does not wait for: the DOM is taken once the page is done.
+    const std::string dom = dom_once(s.url("page.html"), page_done);
     std::map<std::string, std::string> found;
     static const std::regex line("<p id=\"([a-z]+)\">([^<]*)</p>");
-    for (std::sregex_iterator it(run.out.begin(), run.out.end(), line), end; it != end; ++it)
+    for (std::sregex_iterator it(dom.begin(), dom.end(), line), end; it != end; ++it)
         found[(*it)[1].str()] = (*it)[2].str();
-    EXPECT_EQ(found["style"], "style rgb(255, 0, 0)") << run.out;
-    EXPECT_EQ(found["module"], "module 42") << run.out;
-    EXPECT_EQ(found["image"], "image 40x30") << run.out;
-    EXPECT_EQ(found["media"], "media seekable true at 5.0 of 10.0") << run.out;
+    EXPECT_EQ(found["style"], "style rgb(255, 0, 0)") << dom;
+    EXPECT_EQ(found["module"], "module 42") << dom;
+    EXPECT_EQ(found["image"], "image 40x30") << dom;
+    EXPECT_EQ(found["media"], "media seekable true at 5.0 of 10.0") << dom;
     EXPECT_EQ(found["head"], "head 200 image/svg+xml " + std::to_string(sizeof svg - 1) + " 0")
-        << run.out;
+        << dom;
     // The sound came in ranges.
     EXPECT_NE(s.stop().find("Range: bytes="), std::string::npos);
 }
