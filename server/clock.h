@@ -9,6 +9,9 @@
 #include <ctime>
 #include <sys/time.h>
 
+// A second in nanoseconds, the unit of every clock here.
+inline constexpr int64_t one_second_ns = 1000000000;
+
 // The readings of a driven clock, in nanoseconds.
 struct DrivenTime {
     int64_t monotonic_ns;
@@ -26,13 +29,13 @@ inline int64_t monotonic_ns() {
         return driven_time->monotonic_ns;
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    return static_cast<int64_t>(ts.tv_sec) * one_second_ns + ts.tv_nsec;
 }
 
 // The wall clock in whole seconds, as the seconds of file times count.
 inline time_t wall_seconds() {
     if (driven_time != nullptr) [[unlikely]]
-        return static_cast<time_t>(driven_time->wall_ns / 1'000'000'000);
+        return static_cast<time_t>(driven_time->wall_ns / one_second_ns);
     return time(nullptr);
 }
 
@@ -43,7 +46,7 @@ inline time_t wall_seconds() {
 inline int64_t work_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    return static_cast<int64_t>(ts.tv_sec) * one_second_ns + ts.tv_nsec;
 }
 
 // How long a loop timer waits that wakes the server to look at the rules' clock again:
@@ -57,8 +60,8 @@ inline int64_t work_ns() {
 inline timeval wake_after(int64_t ns) {
     if (driven_time != nullptr)
         return {0, 0};
-    return {static_cast<time_t>(ns / 1'000'000'000),
-            static_cast<suseconds_t>(ns % 1'000'000'000 / 1000)};
+    return {static_cast<time_t>(ns / one_second_ns),
+            static_cast<suseconds_t>(ns % one_second_ns / 1000)};
 }
 
 // A clock that a test moves by hand, in place for its lifetime (one at a time): both
@@ -70,7 +73,8 @@ class DrivenClock {
         timespec mono, wall;
         clock_gettime(CLOCK_MONOTONIC_COARSE, &mono);
         clock_gettime(CLOCK_REALTIME, &wall);
-        now_ = {int64_t{mono.tv_sec + 1} * second_ns, int64_t{wall.tv_sec + 1} * second_ns};
+        now_ = {static_cast<int64_t>(mono.tv_sec + 1) * second_ns,
+                static_cast<int64_t>(wall.tv_sec + 1) * second_ns};
         driven_time = &now_;
     }
     ~DrivenClock() { driven_time = saved_; }
@@ -84,12 +88,13 @@ class DrivenClock {
     }
     // Moves both clocks on until the wall clock reads second `t`; none if it is past.
     void advance_wall_to(time_t t) {
-        if (const int64_t ns = int64_t{t} * second_ns - now_.wall_ns; ns > 0)
+        const int64_t ns = static_cast<int64_t>(t) * second_ns - now_.wall_ns;
+        if (ns > 0)
             advance(ns);
     }
     int64_t monotonic() const { return now_.monotonic_ns; }
 
-    static constexpr int64_t second_ns = 1'000'000'000;
+    static constexpr int64_t second_ns = one_second_ns;
 
   private:
     const DrivenTime *saved_;

@@ -169,7 +169,8 @@ bool out_of_memory(Conn *c) {
 event *sweeper = nullptr;
 
 void sweep_cb(evutil_socket_t, short, void *) {
-    for (Conn *c = live, *next; c != nullptr; c = next) {
+    Conn *next = nullptr;
+    for (Conn *c = live; c != nullptr; c = next) {
         next = c->next;
         const bool timed = c->phase == Phase::Waiting || c->phase == Phase::Reading ||
                            c->phase == Phase::Sending || c->phase == Phase::Lingering;
@@ -178,7 +179,7 @@ void sweep_cb(evutil_socket_t, short, void *) {
                             BEV_EVENT_TIMEOUT);
     }
     if (live != nullptr) {
-        const timeval second = wake_after(1'000'000'000);
+        const timeval second = wake_after(one_second_ns);
         event_add(sweeper, &second);
     }
 }
@@ -189,7 +190,7 @@ bool sweep(event_base *base) {
         return false;
     if (evtimer_pending(sweeper, nullptr))
         return true;
-    const timeval second = wake_after(1'000'000'000);
+    const timeval second = wake_after(one_second_ns);
     return event_add(sweeper, &second) == 0;
 }
 
@@ -530,7 +531,7 @@ void serve_input(Conn *c, const char *first, size_t fresh, bool eof) {
     const char *bytes =
         first != nullptr ? first : reinterpret_cast<const char *>(evbuffer_pullup(in, -1));
     bool answered = false, no_memory = bytes == nullptr && n > 0;
-    HeadScan scan{HeadScan::Blank, 0};
+    HeadScan scan = {HeadScan::Blank, 0};
     if (!no_memory) {
         scan = scan_head(bytes, n);
         if (take_now(scan, eof, at_cap)) {
@@ -676,8 +677,9 @@ void conn_writecb(bufferevent *, void *arg) {
 } // namespace
 
 bool conn_start(event_base *base, evutil_socket_t fd) {
-    auto *c = new (std::nothrow) Conn{
+    const Conn fresh = {
         .phase = Phase::Starting, .fd = fd, .deadline = Deadline::in(request_seconds), .ev = {}};
+    auto *c = new (std::nothrow) Conn(fresh);
     if (c == nullptr)
         return false;
     c->ev = event_new(base, fd, EV_READ | EV_PERSIST, socket_readcb, c);

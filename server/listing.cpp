@@ -41,7 +41,7 @@ constexpr size_t trace_now_max = 4096;
 constexpr size_t piece_bytes = 8 << 10;
 // How long a listing waits for room before its 503, and how often the waiting and
 // sending listings are looked at, on the rules' clock.
-constexpr int64_t wait_max_ns = 10'000'000'000;
+constexpr int64_t wait_max_ns = 10 * one_second_ns;
 constexpr int64_t look_every_ns = 250'000'000;
 
 enum class Stage : uint8_t { Waiting, Tracing, Sending };

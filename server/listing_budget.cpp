@@ -10,7 +10,8 @@ namespace {
 
 size_t held_total = 0;
 size_t held_large = 0;
-List<Ticket, &Ticket::link> line;
+using Line = List<Ticket, &Ticket::link>;
+Line line;
 
 // Whether `t` fits, once it holds what it asks.
 bool fits(const Ticket &t) {
@@ -31,20 +32,26 @@ void set_held(Ticket &t, size_t bytes) {
     t.held = bytes;
 }
 
+} // namespace
+
 // Gives the line its turns, from the loop.
-struct Turns : Job {
-    bool run(int64_t) override {
-        while (Ticket *t = budget_next_turn(monotonic_ns())) {
-            line.erase(t);
-            set_held(*t, 0);
-            t->large = !t->small && t->want > large_bytes;
-            set_held(*t, t->want);
-            t->go(t, t->arg);
-        }
-        return true;
-    }
+struct BudgetTurns : Job {
+    bool run(int64_t until);
 };
-Turns turns;
+BudgetTurns turns;
+
+bool BudgetTurns::run(int64_t) {
+    for (Ticket *t; (t = budget_next_turn(monotonic_ns())) != nullptr;) {
+        line.erase(t);
+        set_held(*t, 0);
+        t->large = !t->small && t->want > large_bytes;
+        set_held(*t, t->want);
+        t->go(t, t->arg);
+    }
+    return true;
+}
+
+namespace {
 
 void offer_room(event_base *base) {
     if (!line.empty())
@@ -95,7 +102,7 @@ size_t budget_held() {
 Ticket *budget_next_turn(int64_t now) {
     Ticket *least = nullptr;
     bool oldest_waits = false;
-    for (Ticket *t = line.front(); t != nullptr; t = List<Ticket, &Ticket::link>::next(t)) {
+    for (Ticket *t = line.front(); t != nullptr; t = Line::next(t)) {
         const bool fit = fits(*t);
         if (t->small) {
             if (fit)
@@ -109,7 +116,7 @@ Ticket *budget_next_turn(int64_t now) {
             oldest_waits = true;
             continue;
         }
-        if (!oldest_waits && fit && (least == nullptr || t->want < least->want))
+        if (!oldest_waits && fit && (least == nullptr || least->want > t->want))
             least = t;
     }
     return least;

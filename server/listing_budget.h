@@ -5,6 +5,7 @@
 // until the line gives it its turn.
 #pragma once
 
+#include "clock.h"
 #include "intrusive_list.h"
 
 #include <cstddef>
@@ -34,7 +35,7 @@ inline constexpr size_t large_bytes = 8 << 20;
 inline constexpr size_t large_share = 36 << 20;
 // A ticket that has waited this long gets the next turn that it fits, before any
 // other of its kind however much less they ask.
-inline constexpr int64_t oldest_first_ns = 3'000'000'000;
+inline constexpr int64_t oldest_first_ns = 3 * one_second_ns;
 
 // Brings what `t` holds to `bytes`, without asking: for what is held already, or
 // must be. Room that it frees is offered to the line from the loop of `base`.
@@ -58,7 +59,7 @@ Ticket *budget_next_turn(int64_t now);
 // bytes of its page that its end has acknowledged), sampled now and then. A client is
 // stopped only when the counter has not moved for stopped_ns, as long as any answer
 // may stand still.
-inline constexpr int64_t stopped_ns = 60'000'000'000;
+inline constexpr int64_t stopped_ns = 60 * one_second_ns;
 struct Progress {
     uint64_t count = 0;
     int64_t moved = 0; // when the counter last moved, on the rules' clock

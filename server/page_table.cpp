@@ -19,7 +19,7 @@ namespace {
 // A ready table of a settled folder serves the listings asked for within this long
 // after its lookups ended: an entry's size or time in it is then at most that much
 // older than the lookup, as kept bytes are.
-constexpr int64_t shared_ns = 1'000'000'000;
+constexpr int64_t shared_ns = one_second_ns;
 // A folder of at most this many names is small: its table may use the budget's
 // reserve. Told by the names counted as they are read.
 constexpr size_t small_entries = 4096;
