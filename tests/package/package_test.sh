@@ -67,7 +67,8 @@ dpkg-deb -x "$deb" "$root"
 for page in pagewell client; do
     text=$(gzip -dc "$root/usr/share/man/man1/$page.1.gz")
     grep -q "^\.TH ${page^^} 1 .*\"pagewell $version\"" <<<"$text" || fail "$page.1 heading"
-    ! grep -q '@' <<<"$text" || fail "$page.1 has an unfilled @ placeholder"
+    # A placeholder is @NAME@; a unit's name (pagewell@.service) is text.
+    ! grep -qE '@[A-Za-z_]+@' <<<"$text" || fail "$page.1 has an unfilled @ placeholder"
 done
 [ "$("$root/usr/bin/byteprobe")" = "It's big" ] || fail "the installed byteprobe"
 
