@@ -6,8 +6,9 @@
 #   test     what the test run needs: GoogleTest, curl, python3, wget, aria2, node,
 #            Chromium with a CJK font, Firefox ESR, vpx-tools (the browser tests'
 #            videos), tzdata (the listing's zones), dpkg-dev and file for the
-#            package test, gnuplot-nox for the benchmark chart's test, and man-db
-#            for the check of the manual pages
+#            package test, gnuplot-nox for the benchmark chart's test, man-db
+#            for the check of the manual pages, and systemd (systemd-analyze),
+#            strace and logrotate for the checks of the package's service
 #   fuzz     clang and its libFuzzer runtime
 #   package  dpkg-dev, which reads the package's dependencies off the programs, and
 #            file, with which CPack finds the programs among the package's files
@@ -29,7 +30,7 @@ for group in ${groups//,/ }; do
     build) packages+=(g++ cmake make pkg-config libevent-dev) ;;
     test)
         packages+=(libgtest-dev curl python3 wget aria2 chromium fonts-wqy-microhei firefox-esr
-            vpx-tools tzdata dpkg-dev file gnuplot-nox man-db)
+            vpx-tools tzdata dpkg-dev file gnuplot-nox man-db systemd strace logrotate)
         command -v node >/dev/null 2>&1 || packages+=(nodejs)
         ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;

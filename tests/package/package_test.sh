@@ -24,7 +24,9 @@ fail() {
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log" >&2; fail "cpack"; }
 debs=("$scratch"/out/pagewell_*_amd64.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single pagewell_*_amd64.deb: ${debs[*]}"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "no single pagewell_*_amd64.deb: ${debs[*]}"
+fi
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(basename "$deb")" = "pagewell_${version}_amd64.deb" ] || fail "file name $(basename "$deb")"
@@ -50,6 +52,13 @@ sort >"$scratch/want" <<'EOF'
 ./usr/bin/byteprobe
 ./usr/share/man/man1/pagewell.1.gz
 ./usr/share/man/man1/client.1.gz
+./usr/lib/systemd/system/pagewell@.service
+./usr/lib/systemd/system/pagewell-logrotate.service
+./usr/lib/systemd/system/pagewell-logrotate.timer
+./usr/lib/tmpfiles.d/pagewell.conf
+./etc/logrotate.d/pagewell
+./usr/share/doc/pagewell/examples/pagewell-PORT
+./usr/share/doc/pagewell/examples/low-port.conf
 EOF
 diff -u "$scratch/want" "$scratch/files" || fail "the package's files"
 
@@ -58,7 +67,8 @@ dpkg-deb -x "$deb" "$root"
 for page in pagewell client; do
     text=$(gzip -dc "$root/usr/share/man/man1/$page.1.gz")
     grep -q "^\.TH ${page^^} 1 .*\"pagewell $version\"" <<<"$text" || fail "$page.1 heading"
-    ! grep -q '@' <<<"$text" || fail "$page.1 has an unfilled @ placeholder"
+    # A placeholder is @NAME@; a unit's name (pagewell@.service) is text.
+    ! grep -qE '@[A-Za-z_]+@' <<<"$text" || fail "$page.1 has an unfilled @ placeholder"
 done
 [ "$("$root/usr/bin/byteprobe")" = "It's big" ] || fail "the installed byteprobe"
 
@@ -133,5 +143,5 @@ done
 status=0
 wait "${pids[0]}" || status=$?
 [ "$status" -eq 0 ] || fail "installed pagewell exited with $status: $(cat "$scratch/installed.err")"
-[ "$(tail -n 1 "$scratch/installed.out")" = done ] || fail "no 'done' at the end of the trace"
+[ "$(tail -n 1 "$scratch/installed.out")" = "done" ] || fail "no 'done' at the end of the trace"
 echo "OK: $(basename "$deb") serves a file, a listing and a 404 on port $installed_port"
