@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # The clients of bench/attacks.sh: the fixture folders of many empty files, and each
-# attack on a running pagewell (clients that never read or read slowly, a crowd, a
-# lister, a probe) with the figures it prints on one line. Clients that read pages
-# run in a child process of their own, so that the timing of what is measured
-# beside them is not disturbed by their work.
+# attack on a running pagewell (clients that never read or read slowly or steadily, a
+# stream of newcomers, crowds, a lister, a probe, a rate-limited curl) with the
+# figures it prints on one line. Clients that read pages run in a child process of
+# their own where something is timed beside them, so that their work does not
+# disturb that timing.
 import asyncio
 import math
 import multiprocessing
@@ -17,11 +18,20 @@ SMALL_RCVBUF = 4096  # the kernel doubles it; a page held by the server stays th
 FOLDERS = {  # name: entries, each an empty file
     "f720k": 720_000,
     "f400k": 400_000,
+    "f200k": 200_000,
     "list100k": 100_000,
     "list10k": 10_000,
     "list1k": 1_000,
+    "eight": 8,
+    "five": 5,
     "two": 2,
 }
+
+
+def have_fixtures(root):
+    """Whether `root` holds every folder of FOLDERS (fixtures made before one was added
+    lack it)."""
+    return all(os.path.isdir(os.path.join(root, name)) for name in FOLDERS)
 
 
 def make_fixtures(root):
@@ -314,6 +324,236 @@ def during(samples, start, end):
     return [e - s for _, s, e in samples if e >= start and s <= end]
 
 
+# --- Answers read whole, at a pace, or timed to their status line ------------------------
+
+
+# The states of /proc/net/tcp in which the server's socket has queued or sent its FIN
+# (FIN_WAIT1, FIN_WAIT2, TIME_WAIT, CLOSE, LAST_ACK, CLOSING): the server has ended the
+# answer, though its last bytes may still wait in the kernel for a slow reader.
+SERVER_ENDED = {"04", "05", "06", "07", "09", "0B"}
+
+
+def server_ended(client_port):
+    """Whether the server's end of the connection from `client_port` has ended (or is
+    gone), as /proc/net/tcp shows it."""
+    here = f"0100007F:{ADDR[1]:04X}"
+    there = f"0100007F:{client_port:04X}"
+    with open("/proc/net/tcp") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 3 and fields[1] == here and fields[2] == there:
+                return fields[3] in SERVER_ENDED
+    return True
+
+
+class Page:
+    """What a client got of one answer: its status, its Content-Length, the bytes of
+    body it read, and when (monotonic) it asked, got the first bytes (the status line),
+    saw that the server had ended the connection (which a slow reader sees before it
+    has read what the kernel holds for it) and read the answer's end; `error` says why
+    it stopped otherwise."""
+
+    def __init__(self):
+        self.head, self.head_done, self.length, self.body = b"", False, None, 0
+        self.start, self.first, self.end, self.error = time.monotonic(), None, None, None
+        self.closed = None
+
+    def look(self, s):
+        """Notes when the server is first seen to have ended the answer on `s`."""
+        if self.closed is None and server_ended(s.getsockname()[1]):
+            self.closed = time.monotonic()
+
+    def ended(self):
+        """Seconds from the connect to the server's end of the connection."""
+        return (self.closed or self.end or time.monotonic()) - self.start
+
+    def take(self, data):
+        if self.first is None:
+            self.first = time.monotonic()
+        if self.head_done:
+            self.body += len(data)
+            return
+        self.head += data
+        cut = self.head.find(b"\r\n\r\n")
+        if cut < 0:
+            return
+        self.body, self.head, self.head_done = len(self.head) - cut - 4, self.head[:cut], True
+        for line in self.head.split(b"\r\n")[1:]:
+            key, _, value = line.partition(b":")
+            if key.strip().lower() == b"content-length":
+                self.length = int(value.strip())
+
+    @property
+    def status(self):
+        return status_of(self.head) if self.head else self.error or "none"
+
+    @property
+    def whole(self):
+        return self.end is not None and self.length is not None and self.body == self.length
+
+    @property
+    def cut(self):
+        """An answer of 200 that ended short of its length."""
+        return self.status == "200" and self.end is not None and not self.whole
+
+    def began(self):
+        """Seconds from the connect to the status line, or None."""
+        return None if self.first is None else self.first - self.start
+
+    def took(self):
+        return (self.end or time.monotonic()) - self.start
+
+
+async def take_some(s, page, want, deadline, buf):
+    """Reads up to `want` bytes of the answer on `s` into `page` before the monotonic
+    `deadline`; False once the answer has ended (end of file or reset)."""
+    loop = asyncio.get_running_loop()
+    got = 0
+    while got < want:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            async with asyncio.timeout(left):
+                n = await loop.sock_recv_into(s, memoryview(buf)[: min(len(buf), want - got)])
+        except TimeoutError:
+            break
+        except OSError:
+            page.end, page.error = time.monotonic(), "reset"
+            page.closed = page.closed or page.end
+            return False
+        if n == 0:
+            page.end = time.monotonic()
+            page.closed = page.closed or page.end
+            return False
+        page.take(buf[:n])
+        got += n
+    return True
+
+
+async def get_page(path, page=None, rate=None, tick=0.25, steady=0.0, drain=20.0,
+                   rcvbuf=None, watch=False):
+    """Asks for `path` on a fresh connection and reads the answer at `rate` bytes a
+    second (a share every `tick` s) for `steady` s, or to its end if sooner, then
+    what is left at full speed for up to `drain` s; returns the Page (`page` when
+    given, so that the caller can watch it). With `watch`, the server's socket is
+    looked at after every share, for when the server ended the answer."""
+    page = page or Page()
+    s = new_socket(rcvbuf)
+    buf = bytearray(1 << 20)
+    try:
+        async with asyncio.timeout(10):
+            await asyncio.get_running_loop().sock_connect(s, ADDR)
+            await asyncio.get_running_loop().sock_sendall(s, request("GET", path))
+    except (TimeoutError, OSError):
+        page.error = "error"
+        s.close()
+        return page
+    going = True
+    if rate:
+        share = max(1, int(rate * tick))
+        begin = time.monotonic()
+        k = 0
+        while going and time.monotonic() - begin < steady:
+            k += 1
+            going = await take_some(s, page, share, begin + k * tick, buf)
+            if watch and going:
+                page.look(s)
+            await asyncio.sleep(max(0.0, begin + k * tick - time.monotonic()))
+    if going:
+        going = await take_some(s, page, math.inf, time.monotonic() + drain, buf)
+        if going and page.error is None:
+            page.error = "timeout"
+    s.close()
+    return page
+
+
+def mb(n):
+    return "-" if n is None else f"{n / 1e6:.1f}"
+
+
+def outcome(page):
+    """What became of one answer: whole, cut (and where), another status, or still
+    coming when its time was up."""
+    if page.whole:
+        return f"whole {mb(page.length)} MB in {page.took():.1f} s"
+    if page.status != "200":
+        return f"{page.status} after {page.took():.1f} s"
+    if page.end is None:
+        return f"unfinished at {page.took():.1f} s, {mb(page.body)} of {mb(page.length)} MB"
+    return (f"cut: ended by the server at {page.ended():.1f} s, {mb(page.body)} of"
+            f" {mb(page.length)} MB")
+
+
+def whole_count(pages):
+    """`n of N whole` and what became of the others, by kind."""
+    whole = [p for p in pages if p.whole]
+    cut = [p for p in pages if p.cut]
+    other = {}
+    for p in pages:
+        if not p.whole and not p.cut:
+            key = p.status if p.status != "200" else "unfinished"
+            other[key] = other.get(key, 0) + 1
+    parts = []
+    if whole:
+        parts.append(f"in p50/max {median([p.took() for p in whole]):.1f}/"
+                     f"{max(p.took() for p in whole):.1f} s")
+    if cut:
+        parts.append(f"cut {len(cut)} at median {mb(median([p.body for p in cut]))} of "
+                     f"{mb(cut[0].length)} MB, ended by the server after median "
+                     f"{median([p.ended() for p in cut]):.1f} s")
+    if other:
+        parts.append(counts(other))
+    return f"{len(whole)} of {len(pages)} whole ({'; '.join(parts)})"
+
+
+def begun(path, pages, within=None):
+    """A victim's tries timed to their status line: `path 200 n/N, status line
+    p50/p95/max ms` (over every try, a 503 included), the share of 200s begun within
+    `within` s when given, and the statuses other than 200."""
+    ok = [p for p in pages if p.status == "200"]
+    lat = [p.began() for p in pages if p.began() is not None]
+    others = {}
+    for p in pages:
+        if p.status != "200":
+            others[p.status] = others.get(p.status, 0) + 1
+    share = ""
+    if within is not None:
+        fast = sum(p.began() is not None and p.began() <= within for p in ok)
+        share = (f", 200 within {within:g} s {fast}/{len(pages)}"
+                 f" ({100 * fast / max(1, len(pages)):.0f}%)")
+    more = f" (else {counts(others)})" if others else ""
+    return (f"{path} 200 {len(ok)}/{len(pages)}{more}{share}, status line p50/p95/max "
+            f"{ms(pct(lat, 50))}/{ms(pct(lat, 95))}/{ms(max(lat) if lat else None)} ms")
+
+
+async def timed_victims(paths, seconds, interval=1.0, timeout=20.0):
+    """Each path asked once per `interval` (or right after the last try, when that took
+    longer) on a fresh connection for `seconds`, each answer read to its end: the
+    Pages of each path."""
+
+    async def one(path):
+        pages = []
+        begin = time.monotonic()
+        k = 0
+        while time.monotonic() - begin < seconds:
+            await asyncio.sleep(max(0.0, begin + k * interval - time.monotonic()))
+            pages.append(await get_page(path, drain=timeout))
+            k += 1
+        return pages
+
+    return await asyncio.gather(*(one(p) for p in paths))
+
+
+def cpus(pid):
+    """The CPUs the server may run on, as /proc/PID/status lists them."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                return line.split(":", 1)[1].strip()
+    return "?"
+
+
 # --- Attacks ---------------------------------------------------------------------------
 
 
@@ -431,29 +671,217 @@ async def attack_heads(pid, seconds, interval=0.05):
             f" {interval * 1000:.0f} ms); {mem}")
 
 
+async def wait_begun(page, limit=30.0):
+    """Waits (up to `limit` s) until the answer read into `page` has begun or ended."""
+    end = time.monotonic() + limit
+    while page.first is None and page.error is None and time.monotonic() < end:
+        await asyncio.sleep(0.02)
+
+
+def held_statuses(socks):
+    """How the answers waiting in never-read sockets began, by status."""
+    seen = {}
+    for s in socks:
+        status = peek_status(s)
+        seen[status] = seen.get(status, 0) + 1
+    return counts(seen)
+
+
+async def attack_steady(pid, seconds):
+    """i: a client reads the 720,000-entry listing steadily, 4 KiB every 0.25 s, for
+    `seconds`, then the rest at full speed; once its answer has begun, two other
+    clients ask for the same folder and read nothing."""
+    page = Page()
+    reader = asyncio.create_task(get_page("/f720k/", page, rate=16384, tick=0.25,
+                                          steady=seconds, drain=60, watch=True))
+    await wait_begun(page)
+    holders = Holders("/f720k/", 2, 50.0)
+    await holders.open_all()
+    await reader
+    mem = memory(pid)
+    others = held_statuses(holders.socks)
+    holders.close()
+    return (f"1 reading /f720k/ at 16 KB/s for {seconds:.0f} s, then at full speed, beside 2"
+            f" never-reading of it ({others}): {outcome(page)}; {mem}")
+
+
+async def attack_steady_crowd(pid, seconds, count=16):
+    """j: `count` clients at once read the 200,000-entry listing at 32 KB/s (8 KiB every
+    0.25 s) for `seconds`, then the rest at full speed."""
+    pages = await asyncio.gather(*(get_page("/f200k/", rate=32768, tick=0.25, steady=seconds,
+                                            drain=60, watch=True) for _ in range(count)))
+    return (f"{count} reading /f200k/ at 32 KB/s for {seconds:.0f} s, then at full speed: "
+            f"{whole_count(pages)}; {memory(pid)}")
+
+
+async def attack_newcomers(pid, rate, seconds):
+    """k1, k2, k5: `rate` new connections a second ask for the 720,000-entry listing
+    and never read, each left open; 2 s after they begin, fresh clients ask once a
+    second for /list100k/ and /two/, for `seconds`, each answer timed to its status
+    line and read to its end."""
+    socks = []
+    loop = asyncio.get_running_loop()
+
+    async def arrive():
+        begin = time.monotonic()
+        k = 0
+        while True:
+            s = new_socket(SMALL_RCVBUF)
+            try:
+                await loop.sock_connect(s, ADDR)
+                await loop.sock_sendall(s, request("GET", "/f720k/"))
+            except OSError:
+                pass
+            socks.append(s)
+            k += 1
+            await asyncio.sleep(max(0.0, begin + k / rate - time.monotonic()))
+
+    arriving = asyncio.create_task(arrive())
+    await asyncio.sleep(2)
+    big, small = await timed_victims(["/list100k/", "/two/"], seconds)
+    arriving.cancel()
+    await asyncio.gather(arriving, return_exceptions=True)
+    mem = memory(pid)
+    line = f"{begun('/list100k/', big, within=2.0)}; {begun('/two/', small)}"
+    newcomers = held_statuses(socks)
+    for s in socks:
+        s.close()
+    return (f"{rate} new never-reading a second on /f720k/ ({len(socks)}: {newcomers}), "
+            f"{seconds:.0f} s: {line}; {mem}")
+
+
+async def attack_crowds(pid):
+    """l: 100 clients at once each fetch the 10,000-entry listing 4 times at full speed,
+    then 200 clients twice: how many of the 400 got 200."""
+    parts = []
+    for clients, each in ((100, 4), (200, 2)):
+
+        async def some():
+            return [await fetch("/list10k/", timeout=60) for _ in range(each)]
+
+        results = [r for run in await asyncio.gather(*(some() for _ in range(clients)))
+                   for r in run]
+        by_status = {}
+        for r in results:
+            by_status[r[0]] = by_status.get(r[0], 0) + 1
+        lat = [r[2] - r[1] for r in results]
+        parts.append(f"{clients} x {each}: 200 for {by_status.get('200', 0)} of {len(results)}"
+                     f" ({counts(by_status)}), p50/p95/max {ms(pct(lat, 50))}/"
+                     f"{ms(pct(lat, 95))}/{ms(max(lat))} ms")
+        await asyncio.sleep(1)
+    return (f"/list10k/ at full speed, server on CPUs {cpus(pid)}: {'; '.join(parts)}; "
+            f"{memory(pid)}")
+
+
+async def paced_pages(path, count, rate, bound, stop):
+    """`count` clients at once read `path` at `rate` bytes a second each, for up to
+    `bound` s; returns their Pages (`stop` is not waited for: they end by themselves)."""
+    del stop
+    return await asyncio.gather(*(get_page(path, rate=rate, tick=0.02, steady=bound, drain=0)
+                                  for _ in range(count)))
+
+
+async def attack_paced(pid, seconds, count=20):
+    """m: `count` clients at once fetch the 100,000-entry listing, each at 10 Mbit/s
+    (1.25 MB/s, read 25 KB every 20 ms), while /five/ and /eight/ are asked twice a
+    second for `seconds`."""
+    child = in_child(paced_pages, "/list100k/", count, 1_250_000, 60.0)
+    await asyncio.sleep(0.5)
+    results = await victims(["/five/", "/eight/"], seconds, interval=0.5)
+    mem = memory(pid)
+    pages = child_result(*child, timeout=90)
+    line = "; ".join(answered(p, r) for p, r in zip(["/five/", "/eight/"], results))
+    return (f"{count} reading /list100k/ at 10 Mbit/s each ({whole_count(pages)}), "
+            f"{seconds:.0f} s: {line}; {mem}")
+
+
+async def attack_curl(pid, rate):
+    """n: `curl --limit-rate` of the 200,000-entry listing; once it has begun, two
+    clients ask for the 720,000-entry listing and read nothing, and two more every 5 s,
+    so that some wait throughout."""
+    url = f"http://{ADDR[0]}:{ADDR[1]}/f200k/"
+    curl = await asyncio.create_subprocess_exec(
+        "curl", "-s", "-D", "-", "-o", "/dev/null", "--limit-rate", rate, "--max-time", "150",
+        "-w", "%{http_code} %{size_download} %{time_total}\n", url,
+        stdout=asyncio.subprocess.PIPE)
+    await asyncio.sleep(1)
+    holders = Holders("/f720k/", 2, 5.0)
+    await holders.open_all()
+    asking = asyncio.create_task(holders.keep_asking())
+    out, _ = await curl.communicate()
+    asking.cancel()
+    await asyncio.gather(asking, return_exceptions=True)
+    mem = memory(pid)
+    others = held_statuses(holders.socks)
+    holders.close()
+    # curl prints the head, then the -w line.
+    lines = out.decode(errors="replace").splitlines()
+    length, code, got, took = None, "none", 0, 0.0
+    for line in lines:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == "content-length":
+            length = int(value.strip())
+    fields = lines[-1].split() if lines else []
+    if len(fields) == 3:
+        code, got, took = fields[0], int(fields[1]), float(fields[2])
+    what = "whole" if length is not None and got == length else "cut"
+    return (f"curl --limit-rate {rate} of /f200k/ beside never-reading on /f720k/ "
+            f"({len(holders.socks)}: {others}): {code}, {what}, {mb(got)} of {mb(length)} MB"
+            f" in {took:.1f} s (curl's exit {curl.returncode}); {mem}")
+
+
+async def attack_slow_crowd(pid, count, seconds):
+    """o: `count` clients ask for the 10,000-entry listing and each reads 64 bytes of it
+    every 2 s (asking again when an answer ends); fresh clients ask twice a second for
+    /list10k/ and /two/ for `seconds`, each timed to its status line."""
+    child = in_child(trickle, "/list10k/", count, 2.0, 64)
+    await asyncio.sleep(3)
+    fresh = await timed_victims(["/list10k/", "/two/"], seconds, interval=0.5)
+    mem = memory(pid)
+    ended_by, held = child_result(*child, timeout=120)
+    line = "; ".join(begun(p, r) for p, r in zip(["/list10k/", "/two/"], fresh))
+    return (f"{count} reading 64 B/2 s of /list10k/ (answers held at the end: {counts(held)};"
+            f" ended: {counts(ended_by)}), {seconds:.0f} s: {line}; {mem}")
+
+
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "make":
-        make_fixtures(sys.argv[2])
-        return
+    if len(sys.argv) == 3 and sys.argv[1] in ("make", "have"):
+        if sys.argv[1] == "make":
+            make_fixtures(sys.argv[2])
+        sys.exit(0 if have_fixtures(sys.argv[2]) else 1)
     if len(sys.argv) != 4:
-        sys.exit("usage: attacks.py make DIR | attacks.py a|b|c|d|e|f|g PORT PID")
+        sys.exit("usage: attacks.py make|have DIR | attacks.py a|b|...|o PORT PID"
+                 " (k with the rate: k1, k2, k5)")
     attack, port, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     global ADDR
     ADDR = ("127.0.0.1", port)
-    hold = float(os.environ.get("HOLD_SECONDS", 30))
-    repeat = int(os.environ.get("REPEAT", 3))
+    env = os.environ.get
+    hold = float(env("HOLD_SECONDS", 30))
+    repeat = int(env("REPEAT", 3))
+    steady = float(env("STEADY_SECONDS", 30))
     runs = {
         "a": lambda: attack_hold(pid, "/f720k/", 1, hold, 50.0),
         "b": lambda: attack_hold(pid, "/list100k/", 12, hold, 50.0),
-        "c": lambda: attack_trickle(pid, os.environ.get("TRICKLE_FOLDER", "/list10k/"),
-                                    float(os.environ.get("TRICKLE_SECONDS", 80))),
+        "c": lambda: attack_trickle(pid, env("TRICKLE_FOLDER", "/list10k/"),
+                                    float(env("TRICKLE_SECONDS", 80))),
         "d": lambda: attack_crowd(pid, repeat),
         "e": lambda: attack_refused(pid, repeat + 2),
         "f": lambda: attack_holds(pid, repeat),
-        "g": lambda: attack_heads(pid, float(os.environ.get("HEADLOOP_SECONDS", 20))),
+        "g": lambda: attack_heads(pid, float(env("HEADLOOP_SECONDS", 20))),
+        "i": lambda: attack_steady(pid, steady),
+        "j": lambda: attack_steady_crowd(pid, steady),
+        "l": lambda: attack_crowds(pid),
+        "m": lambda: attack_paced(pid, float(env("PACED_SECONDS", 15))),
+        "n": lambda: attack_curl(pid, env("CURL_RATE", "1M")),
+        "o": lambda: attack_slow_crowd(pid, int(env("SLOW_CROWD", 3000)),
+                                       float(env("SLOW_CROWD_SECONDS", 10))),
     }
+    if attack[:1] == "k" and attack[1:].isdigit() and int(attack[1:]) > 0:
+        rate = int(attack[1:])
+        runs[attack] = lambda: attack_newcomers(pid, rate, float(env("NEWCOMER_SECONDS", 30)))
+    if attack not in runs:
+        sys.exit(f"attacks.py: no attack {attack}")
     print(f"{attack}. {asyncio.run(runs[attack]())}", flush=True)
-
 
 if __name__ == "__main__":
     main()
