@@ -9,15 +9,21 @@
 # generator's CPUs, not the server, were the limit. The figures of big folders and
 # of clients that read nothing are taken from fresh copies of the servers, so that
 # their memory figures are their own and the peak of the others is that of the
-# standard fixture.
+# standard fixture. The listings are also measured on folders that change while they
+# are listed: a file is made and removed in them every 10 ms from a CPU of its own.
 # Usage: bench/compare.sh
 #   ROUNDS=5, DURATION=4 (seconds per wrk run), PORT=18940 (the first of six ports;
 #   fresh copies use the six ten above), RESULTS=build-release/
 #   bench-results.tsv (the raw figures of every round), PAGEWELL=another pagewell
 #   binary to measure instead of the release build (an older one, say),
 #   SERVER_CPU=1 and LOAD_CPUS=2-7 (on a machine of 8 CPUs or more; lists as taskset
-#   takes them, such as 2,4-7,9). At the end it draws the run as bench/compare.svg
-#   (bench/chart.sh).
+#   takes them, such as 2,4-7,9), CHURN_CPU= (the CPU that changes the folders; by
+#   default the first that is neither the servers' nor the load's), FIGURES= and
+#   SERVERS= (some of the figures and servers only, as lists of their names: small
+#   many listing listing10k listing100k unread medium large idle listing-changing
+#   listing10k-changing listing100k-changing; pagewell pagewell-trace h2o nginx
+#   lighttpd floor). At the end it draws the run as bench/compare.svg
+#   (bench/chart.sh), unless FIGURES or SERVERS left some out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/common.sh
@@ -30,10 +36,36 @@ idle_conns=5000
 unread_clients=300
 began=$(date +%s)
 
+# --- Figures and servers chosen ---------------------------------------------------
+all_figures=(small many listing listing10k listing100k unread medium large idle
+    listing-changing listing10k-changing listing100k-changing)
+all_servers=(pagewell pagewell-trace h2o nginx lighttpd floor)
+for f in ${FIGURES:-}; do
+    [[ " ${all_figures[*]} " == *" $f "* ]] || { echo "FIGURES: no figure $f" >&2; exit 2; }
+done
+for s in ${SERVERS:-}; do
+    [[ " ${all_servers[*]} " == *" $s "* ]] || { echo "SERVERS: no server $s" >&2; exit 2; }
+done
+# Whether a figure is to be measured.
+wanted() { # figure
+    [ -z "${FIGURES:-}" ] || [[ " $FIGURES " == *" $1 "* ]]
+}
+# Those of the servers named that are to be measured, one a line.
+only() { # server...
+    local s
+    for s; do
+        [ -z "${SERVERS:-}" ] || [[ " $SERVERS " == *" $s "* ]] || continue
+        echo "$s"
+    done
+}
+
 # --- Tools and builds -----------------------------------------------------------
-# Only what the benchmark and the release build need, not the test tools.
-scripts/install-missing.sh wrk h2o nginx-light lighttpd curl python3 gnuplot-nox g++ cmake \
-    make pkg-config libevent-dev
+# Only what the benchmark, the release build and the servers chosen need, not the
+# test tools.
+declare -A package=([h2o]=h2o [nginx]=nginx-light [lighttpd]=lighttpd)
+tools=(wrk curl python3 gnuplot-nox g++ cmake make pkg-config libevent-dev)
+for s in $(only h2o nginx lighttpd); do tools+=("${package[$s]}"); done
+scripts/install-missing.sh "${tools[@]}"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPAGEWELL_TESTS=OFF > /dev/null
 cmake --build build-release -j"$(nproc)" --target pagewell > /dev/null
 
@@ -61,6 +93,13 @@ fi
 server_cpu=$(cpu_list SERVER_CPU "${SERVER_CPU:-$server_cpu}")
 load_cpus=$(cpu_list LOAD_CPUS "${LOAD_CPUS:-$load_cpus}")
 IFS=, read -r -a load_list <<< "$load_cpus"
+# The folders that change while they are listed are changed from the first CPU that
+# is neither the servers' nor the load's, the last load CPU on a machine that has none.
+churn_cpu=${load_list[-1]}
+for ((cpu = ncpu - 1; cpu >= 0; cpu--)); do
+    [[ ",$server_cpu,$load_cpus," == *",$cpu,"* ]] || churn_cpu=$cpu
+done
+churn_cpu=$(cpu_list CHURN_CPU "${CHURN_CPU:-$churn_cpu}")
 # Parallel downloads for the large figure: one curl per load CPU, four at most.
 large_curls=$((${#load_list[@]} < 4 ? ${#load_list[@]} : 4))
 clk_tck=$(getconf CLK_TCK)
@@ -74,6 +113,10 @@ head -c $((256 << 20)) /dev/urandom > "$site/large.bin"
 make_folder "$site/list" 1000
 make_folder "$site/list10k" 10000
 make_folder "$site/list100k" 100000
+# The same three sizes again, for the folders that change while they are listed.
+make_folder "$site/changing" 1000
+make_folder "$site/changing10k" 10000
+make_folder "$site/changing100k" 100000
 # A page of about 2.7 MB for the clients that read nothing of it.
 make_folder "$site/unread" 10000 100
 echo '<html><body>not found</body></html>' > "$site/404.html"
@@ -83,8 +126,8 @@ chmod -R a+rX "$site"
 # Each server has its port; the figures taken from a fresh copy of it use the port
 # ten above, so that they are not hidden in memory freed by earlier runs.
 declare -A port pid
-names=(pagewell pagewell-trace h2o nginx lighttpd floor)
-for i in "${!names[@]}"; do port[${names[$i]}]=$((port0 + i)); done
+for i in "${!all_servers[@]}"; do port[${all_servers[$i]}]=$((port0 + i)); done
+mapfile -t names < <(only "${all_servers[@]}")
 mkdir -p "$scratch/nginx-tmp"
 
 # Writes the configuration of h2o, nginx or lighttpd for a port; prints its file
@@ -190,7 +233,8 @@ results=${RESULTS:-build-release/bench-results.tsv}
     printf '#machine\t%s, %s CPUs\n' \
         "$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$ncpu"
     printf '#duration\t%s\n' "$duration"
-    printf '#cpus\tservers on CPU %s, load on CPUs %s\n' "$server_cpu" "$load_cpus"
+    printf '#cpus\tservers on CPU %s, load on CPUs %s, folders changed on CPU %s\n' \
+        "$server_cpu" "$load_cpus" "$churn_cpu"
 } > "$results"
 
 record() { # measurement server round value load-busy server-busy server-cpu
@@ -360,6 +404,35 @@ unread() { # server round
     record unread-peak "$s" "$r" "$peak" "" "" ""
 }
 
+# Runs a command while a file is made and removed in `folder` every 10 ms (made, and
+# removed 5 ms later) from the churn CPU, so that every listing of it finds it changed;
+# the file is gone again afterwards.
+churning() { # folder command...
+    local folder=$1 churner
+    shift
+    taskset -c "$churn_cpu" python3 - "$folder" <<'EOF' &
+import os, signal, sys, time
+path = os.path.join(sys.argv[1], "churn.tmp")
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+tick = time.monotonic()
+try:
+    while True:
+        open(path, "w").close()
+        time.sleep(0.005)
+        os.unlink(path)
+        tick += 0.01
+        time.sleep(max(0.0, tick - time.monotonic()))
+finally:
+    if os.path.exists(path):
+        os.unlink(path)
+EOF
+    churner=$!
+    started+=("$churner")
+    "$@"
+    kill "$churner"
+    wait "$churner" 2>/dev/null || true
+}
+
 # The servers in a different order each round, so that none is always first.
 rotated() { # round names...
     local r=$1
@@ -368,30 +441,73 @@ rotated() { # round names...
     for ((i = 0; i < n; i++)); do echo "${list[$(((i + r) % n))]}"; done
 }
 
-peers=(pagewell pagewell-trace h2o nginx lighttpd)
-# The big folders' figures leave out the traced copy, whose trace would hold every
-# entry of every page.
-listers=(pagewell h2o nginx lighttpd)
+mapfile -t peers < <(only pagewell pagewell-trace h2o nginx lighttpd)
+# The unread figure leaves out the traced copy, whose trace would hold every entry of
+# every page. The listings' figures take it, and its trace is emptied after each (a
+# run of the 100,000-entry listing writes about a gigabyte of it).
+mapfile -t listers < <(only pagewell h2o nginx lighttpd)
 for r in $(seq "$rounds"); do
     echo "round $r of $rounds" >&2
-    for s in $(rotated "$r" "${names[@]}"); do run_wrk small "$s" "$r" 50 /small.txt; done
-    for s in $(rotated "$r" "${names[@]}"); do run_wrk many "$s" "$r" 1000 /small.txt; done
-    for s in $(rotated "$r" "${peers[@]}"); do run_wrk listing "$s" "$r" 10 /list/; done
-    for s in $(rotated "$r" "${listers[@]}"); do
-        on_fresh "$s" big_listing listing10k "$s" "$r" /list10k/
-    done
+    if wanted small; then
+        for s in $(rotated "$r" "${names[@]}"); do run_wrk small "$s" "$r" 50 /small.txt; done
+    fi
+    if wanted many; then
+        for s in $(rotated "$r" "${names[@]}"); do run_wrk many "$s" "$r" 1000 /small.txt; done
+    fi
+    if wanted listing; then
+        for s in $(rotated "$r" "${peers[@]}"); do run_wrk listing "$s" "$r" 10 /list/; done
+        : > "$scratch/trace.log"
+    fi
+    if wanted listing10k; then
+        for s in $(rotated "$r" "${peers[@]}"); do
+            on_fresh "$s" big_listing listing10k "$s" "$r" /list10k/
+            : > "$scratch/trace.log"
+        done
+    fi
     # A few requests a second: twice the time, so that one request more or less
     # moves the figure less.
-    for s in $(rotated "$r" "${listers[@]}"); do
-        duration=$((2 * duration)) on_fresh "$s" big_listing listing100k "$s" "$r" /list100k/
-    done
-    for s in $(rotated "$r" "${listers[@]}"); do on_fresh "$s" unread "$s" "$r"; done
-    for s in $(rotated "$r" "${peers[@]}"); do
-        run_wrk medium "$s" "$r" 10 /medium.bin $((1 << 20))
-    done
+    if wanted listing100k; then
+        for s in $(rotated "$r" "${peers[@]}"); do
+            duration=$((2 * duration)) on_fresh "$s" big_listing listing100k "$s" "$r" /list100k/
+            : > "$scratch/trace.log"
+        done
+    fi
+    # The folders that change while they are listed, each listing a fresh look-up.
+    if wanted listing-changing; then
+        for s in $(rotated "$r" "${peers[@]}"); do
+            churning "$site/changing" run_wrk listing-changing "$s" "$r" 10 /changing/
+            : > "$scratch/trace.log"
+        done
+    fi
+    if wanted listing10k-changing; then
+        for s in $(rotated "$r" "${peers[@]}"); do
+            on_fresh "$s" churning "$site/changing10k" \
+                big_listing listing10k-changing "$s" "$r" /changing10k/
+            : > "$scratch/trace.log"
+        done
+    fi
+    if wanted listing100k-changing; then
+        for s in $(rotated "$r" "${peers[@]}"); do
+            duration=$((2 * duration)) on_fresh "$s" churning "$site/changing100k" \
+                big_listing listing100k-changing "$s" "$r" /changing100k/
+            : > "$scratch/trace.log"
+        done
+    fi
+    if wanted unread; then
+        for s in $(rotated "$r" "${listers[@]}"); do on_fresh "$s" unread "$s" "$r"; done
+    fi
+    if wanted medium; then
+        for s in $(rotated "$r" "${peers[@]}"); do
+            run_wrk medium "$s" "$r" 10 /medium.bin $((1 << 20))
+        done
+    fi
     : > "$scratch/trace.log"
-    for s in $(rotated "$r" "${peers[@]}"); do run_large "$s" "$r"; done
-    for s in $(rotated "$r" "${peers[@]}"); do run_idle "$s" "$r"; done
+    if wanted large; then
+        for s in $(rotated "$r" "${peers[@]}"); do run_large "$s" "$r"; done
+    fi
+    if wanted idle; then
+        for s in $(rotated "$r" "${peers[@]}"); do run_idle "$s" "$r"; done
+    fi
     : > "$scratch/trace.log"
 done
 for s in "${names[@]}"; do
@@ -400,8 +516,12 @@ done
 
 # --- The tables --------------------------------------------------------------------
 python3 bench/results.py tables "$results" "$rounds" "$duration" "$server_cpu" "$load_cpus" \
-    "$large_curls" "$(wrk_threads 50)" "$(wrk_threads 1000)" "$(wrk_threads 10)" \
-    "$(wrk_threads 2)" "$unread_clients" \
+    "$churn_cpu" "$large_curls" "$(wrk_threads 50)" "$(wrk_threads 1000)" \
+    "$(wrk_threads 10)" "$(wrk_threads 2)" "$unread_clients" \
     "$(curl -s "http://127.0.0.1:${port[pagewell]}/unread/" | wc -c)"
-bash bench/chart.sh "$results" bench/compare.svg
+if [ -z "${FIGURES:-}${SERVERS:-}" ]; then
+    bash bench/chart.sh "$results" bench/compare.svg
+else
+    echo "some figures or servers only: bench/compare.svg left as it was"
+fi
 echo "run time: $(($(date +%s) - began)) s"

@@ -3,8 +3,8 @@ reading them, their medians and the medians of per-round ratios, and the two thi
 made from them: the tables that compare.sh prints, and the data and settings of the
 chart that chart.gp draws.
 
-Usage: results.py tables TSV ROUNDS DURATION SERVER-CPU LOAD-CPUS CURLS T50 T1000
-                         T10 T2 UNREAD-CLIENTS PAGE-BYTES
+Usage: results.py tables TSV ROUNDS DURATION SERVER-CPU LOAD-CPUS CHURN-CPU CURLS T50
+                         T1000 T10 T2 UNREAD-CLIENTS PAGE-BYTES
        results.py chart TSV DIR   (writes chart.dat, chart-vars.gp and
                                  chart-heads.gp in DIR)
 
@@ -30,6 +30,14 @@ MEASURES = [
     ("listing100k", "req/s", "100,000-entry folder, wrk -t{t2} -c2 for {twice} s, "
      "fresh server"),
     ("listing100k peak", "MiB", "VmHWM of that fresh server"),
+    ("listing changing", "req/s", "1000-entry folder in which a file is made and removed "
+     "every 10 ms (from CPU {churn}), wrk -t{t10} -c10"),
+    ("listing10k changing", "req/s", "10,000-entry folder changing so, wrk -t{t2} -c2, "
+     "fresh server"),
+    ("listing10k changing peak", "MiB", "VmHWM of that fresh server"),
+    ("listing100k changing", "req/s", "100,000-entry folder changing so, wrk -t{t2} -c2 "
+     "for {twice} s, fresh server"),
+    ("listing100k changing peak", "MiB", "VmHWM of that fresh server"),
     ("large", "MB/s", "256 MiB file, {curls} curl processes at once, total over the wall "
      "time, best of 3"),
     ("idle", "KiB/conn", "VmRSS rise from 1000 to 5000 idle connections, per connection, "
@@ -43,15 +51,24 @@ MEASURES = [
 # The measurement's name in the file, where it differs from the name shown.
 KEY = {"many p99": "many-p99", "listing10k peak": "listing10k-peak",
        "listing100k peak": "listing100k-peak", "unread held": "unread-held",
-       "unread peak": "unread-peak"}
+       "unread peak": "unread-peak", "listing changing": "listing-changing",
+       "listing10k changing": "listing10k-changing",
+       "listing10k changing peak": "listing10k-changing-peak",
+       "listing100k changing": "listing100k-changing",
+       "listing100k changing peak": "listing100k-changing-peak"}
 # The figures of the first table where a lower figure is better; every server CPU
 # figure is one too.
 LOWER_BETTER = {"many p99", "listing10k peak", "listing100k peak", "idle", "unread held",
-                "unread peak", "peak"}
+                "unread peak", "peak", "listing10k changing peak",
+                "listing100k changing peak"}
+# The server CPU figures, by the name shown (the measurement's through KEY).
 CPU_MEASURES = [("small", "µs/req"), ("many", "µs/req"), ("listing", "µs/req"),
                 ("listing10k", "ms/req"), ("listing100k", "ms/req"),
-                ("medium", "ms/MiB"), ("large", "ms/MiB")]
-CPU_SCALE = {"listing10k": 1e-3, "listing100k": 1e-3}
+                ("listing changing", "µs/req"), ("listing10k changing", "ms/req"),
+                ("listing100k changing", "ms/req"), ("medium", "ms/MiB"),
+                ("large", "ms/MiB")]
+CPU_SCALE = {"listing10k": 1e-3, "listing100k": 1e-3, "listing10k changing": 1e-3,
+             "listing100k changing": 1e-3}
 SERVERS = ["pagewell", "pagewell-trace", "h2o", "nginx", "lighttpd", "floor"]
 OTHERS = ["h2o", "nginx", "lighttpd", "floor"]
 
@@ -110,11 +127,11 @@ def show(head, table):
         print(line(r))
 
 
-def tables(path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10, t2,
-           unread, page):
+def tables(path, rounds, duration, server_cpu, load_cpus, churn_cpu, curls, t50, t1000,
+           t10, t2, unread, page):
     res = Results(path)
     settings = dict(t50=t50, t1000=t1000, t10=t10, t2=t2, curls=curls, unread=unread,
-                    twice=2 * int(duration), page_mb=int(page) / 1e6)
+                    twice=2 * int(duration), page_mb=int(page) / 1e6, churn=churn_cpu)
     head = ["figure", "unit", "pagewell", "pagewell trace>file", "h2o", "nginx",
             "lighttpd", "floor"] + [f"pw/{s}" for s in OTHERS]
     marked = []
@@ -138,11 +155,12 @@ def tables(path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10
     show(head, table)
     print()
     cpu_table = []
-    for m, unit in CPU_MEASURES:
-        row = [m, unit]
+    for name, unit in CPU_MEASURES:
+        m = KEY.get(name, name)
+        row = [name, unit]
         for s in SERVERS:
             v = res.med(m, s, 3)
-            row.append("-" if v is None else num(v * CPU_SCALE.get(m, 1)))
+            row.append("-" if v is None else num(v * CPU_SCALE.get(name, 1)))
         for s in OTHERS:
             q = res.ratio(m, "pagewell", s, 1)
             row.append(f"{q:.2f}x" if q else "-")
@@ -164,14 +182,17 @@ def tables(path, rounds, duration, server_cpu, load_cpus, curls, t50, t1000, t10
                                        "No figure is marked."))
     busy = [(m, s, res.med(m, s, 1), res.med(m, s, 2))
             for m in ("small", "many", "medium", "listing", "listing10k", "listing100k",
+                      "listing-changing", "listing10k-changing", "listing100k-changing",
                       "large")
             for s in SERVERS
             if res.med(m, s, 1) is not None]
     print("CPU busy % (busiest load CPU / server CPU): " + "; ".join(
         f"{m} {s} {lb:.0f}/{sb:.0f}" for m, s, lb, sb in busy))
-    traced = res.ratio("small", "pagewell-trace", "pagewell")
+    traced = [(m, res.ratio(m, "pagewell-trace", "pagewell"))
+              for m in ("small", "listing", "listing10k", "listing100k")]
+    traced = [f"{100 * (1 - q):.1f}% on {m}" for m, q in traced if q]
     if traced:
-        print(f"Trace to a file costs {100 * (1 - traced):.1f}% on small (median per round).")
+        print(f"Trace to a file costs {', '.join(traced)} (median per round).")
 
 
 def advantages(res):
@@ -189,8 +210,9 @@ def advantages(res):
                              [res.ratio(m, s, "pagewell") if lower else
                               res.ratio(m, "pagewell", s) for s in OTHERS]))
         return rows
-    cpu = [(f"{m} CPU ({unit})", [res.ratio(m, s, "pagewell", 1) for s in OTHERS])
-           for m, unit in CPU_MEASURES]
+    cpu = [(f"{name} CPU ({unit})",
+            [res.ratio(KEY.get(name, name), s, "pagewell", 1) for s in OTHERS])
+           for name, unit in CPU_MEASURES]
     groups = [("Rates (higher is better)", group(False)),
               ("Latency and memory (lower is better: ratios turned)", group(True)),
               ("Server CPU per request or MiB (lower is better: ratios turned)", cpu)]
@@ -243,7 +265,7 @@ def chart(path, folder):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 14 and sys.argv[1] == "tables":
+    if len(sys.argv) == 15 and sys.argv[1] == "tables":
         tables(*sys.argv[2:])
     elif len(sys.argv) == 4 and sys.argv[1] == "chart":
         chart(*sys.argv[2:])
