@@ -389,7 +389,9 @@ class Page:
 
     @property
     def whole(self):
-        return self.end is not None and self.length is not None and self.body == self.length
+        """A page of 200 read to its end, every byte of its length."""
+        return (self.status == "200" and self.end is not None and self.length is not None
+                and self.body == self.length)
 
     @property
     def cut(self):
