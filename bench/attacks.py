@@ -102,6 +102,31 @@ async def fetch(path, method="GET", timeout=20.0):
     return status, start, time.monotonic()
 
 
+async def recv_by(s, view, deadline):
+    """One read into `view` from the non-blocking socket `s` once it has bytes, waiting
+    no later than the monotonic `deadline`: the count read (0 at the answer's end), or
+    None when nothing came in time; a reset raises OSError. Only the wait for bytes is
+    bounded, never the read: a sock_recv_into cancelled by a time-out just as it has
+    read drops those bytes."""
+    loop = asyncio.get_running_loop()
+    while True:
+        try:
+            return s.recv_into(view)
+        except BlockingIOError:
+            pass
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready = loop.create_future()
+        loop.add_reader(s.fileno(), lambda: ready.done() or ready.set_result(None))
+        try:
+            await asyncio.wait_for(ready, left)
+        except TimeoutError:
+            pass
+        finally:
+            loop.remove_reader(s.fileno())
+
+
 def peek_status(s):
     """The status of the answer waiting in `s`, read without taking it."""
     try:
@@ -254,18 +279,19 @@ async def trickle(path, count, every, grab, stop):
         buf = bytearray(grab)
         await asyncio.sleep(i * every / count)
         while True:
-            got, ended = 0, False
+            got, ended, deadline = 0, False, time.monotonic() + 5
             try:
-                async with asyncio.timeout(5):
-                    while got < grab:
-                        n = await loop.sock_recv_into(socks[i], memoryview(buf)[: grab - got])
-                        if n == 0:
-                            ended = True
-                            break
-                        if len(heads[i]) < 12:
-                            heads[i] += bytes(buf[: min(n, 12 - len(heads[i]))])
-                        got += n
-            except (TimeoutError, OSError):
+                while got < grab:
+                    n = await recv_by(socks[i], memoryview(buf)[: grab - got], deadline)
+                    if n is None:
+                        break
+                    if n == 0:
+                        ended = True
+                        break
+                    if len(heads[i]) < 12:
+                        heads[i] += bytes(buf[: min(n, 12 - len(heads[i]))])
+                    got += n
+            except OSError:
                 pass
             if ended:
                 status = status_of(heads[i])
@@ -409,21 +435,16 @@ class Page:
 async def take_some(s, page, want, deadline, buf):
     """Reads up to `want` bytes of the answer on `s` into `page` before the monotonic
     `deadline`; False once the answer has ended (end of file or reset)."""
-    loop = asyncio.get_running_loop()
     got = 0
     while got < want:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
         try:
-            async with asyncio.timeout(left):
-                n = await loop.sock_recv_into(s, memoryview(buf)[: min(len(buf), want - got)])
-        except TimeoutError:
-            break
+            n = await recv_by(s, memoryview(buf)[: min(len(buf), want - got)], deadline)
         except OSError:
             page.end, page.error = time.monotonic(), "reset"
             page.closed = page.closed or page.end
             return False
+        if n is None:
+            break
         if n == 0:
             page.end = time.monotonic()
             page.closed = page.closed or page.end
