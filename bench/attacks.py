@@ -359,17 +359,22 @@ def during(samples, start, end):
 SERVER_ENDED = {"04", "05", "06", "07", "09", "0B"}
 
 
-def server_ended(client_port):
-    """Whether the server's end of the connection from `client_port` has ended (or is
-    gone), as /proc/net/tcp shows it."""
+def server_sockets():
+    """The server's connections as /proc/net/tcp shows them: {client port: state}."""
     here = f"0100007F:{ADDR[1]:04X}"
-    there = f"0100007F:{client_port:04X}"
+    found = {}
     with open("/proc/net/tcp") as f:
         for line in f:
             fields = line.split()
-            if len(fields) > 3 and fields[1] == here and fields[2] == there:
-                return fields[3] in SERVER_ENDED
-    return True
+            if len(fields) > 3 and fields[1] == here and fields[2].startswith("0100007F:"):
+                found[int(fields[2][9:], 16)] = fields[3]
+    return found
+
+
+def server_ended(client_port):
+    """Whether the server's end of the connection from `client_port` has ended (or is
+    gone)."""
+    return server_sockets().get(client_port, "07") in SERVER_ENDED
 
 
 class Page:
@@ -821,17 +826,28 @@ async def attack_paced(pid, seconds, count=20):
 async def attack_curl(pid, rate):
     """n: `curl --limit-rate` of the 200,000-entry listing; once it has begun, two
     clients ask for the 720,000-entry listing and read nothing, and two more every 5 s,
-    so that some wait throughout."""
+    so that some wait throughout. The server's socket of curl's connection, the only
+    one established before the others come, is looked at every 0.1 s for when the
+    server ended the answer, which curl sees only once it has read what the kernel
+    holds."""
     url = f"http://{ADDR[0]}:{ADDR[1]}/f200k/"
+    start = time.monotonic()
     curl = await asyncio.create_subprocess_exec(
         "curl", "-s", "-D", "-", "-o", "/dev/null", "--limit-rate", rate, "--max-time", "150",
         "-w", "%{http_code} %{size_download} %{time_total}\n", url,
         stdout=asyncio.subprocess.PIPE)
     await asyncio.sleep(1)
+    curl_ports = [port for port, state in server_sockets().items() if state == "01"]
     holders = Holders("/f720k/", 2, 5.0)
     await holders.open_all()
     asking = asyncio.create_task(holders.keep_asking())
-    out, _ = await curl.communicate()
+    done = asyncio.create_task(curl.communicate())
+    ended = None
+    while not done.done():
+        if ended is None and len(curl_ports) == 1 and server_ended(curl_ports[0]):
+            ended = time.monotonic() - start
+        await asyncio.wait([done], timeout=0.1)
+    out, _ = done.result()
     asking.cancel()
     await asyncio.gather(asking, return_exceptions=True)
     mem = memory(pid)
@@ -848,9 +864,10 @@ async def attack_curl(pid, rate):
     if len(fields) == 3:
         code, got, took = fields[0], int(fields[1]), float(fields[2])
     what = "whole" if length is not None and got == length else "cut"
+    when = "" if ended is None else f", ended by the server at {ended:.1f} s"
     return (f"curl --limit-rate {rate} of /f200k/ beside never-reading on /f720k/ "
             f"({len(holders.socks)}: {others}): {code}, {what}, {mb(got)} of {mb(length)} MB"
-            f" in {took:.1f} s (curl's exit {curl.returncode}); {mem}")
+            f" in {took:.1f} s{when} (curl's exit {curl.returncode}); {mem}")
 
 
 async def attack_slow_crowd(pid, count, seconds):
@@ -895,7 +912,7 @@ def main():
         "j": lambda: attack_steady_crowd(pid, steady),
         "l": lambda: attack_crowds(pid),
         "m": lambda: attack_paced(pid, float(env("PACED_SECONDS", 15))),
-        "n": lambda: attack_curl(pid, env("CURL_RATE", "1M")),
+        "n": lambda: attack_curl(pid, env("CURL_RATE", "512k")),
         "o": lambda: attack_slow_crowd(pid, int(env("SLOW_CROWD", 3000)),
                                        float(env("SLOW_CROWD_SECONDS", 10))),
     }

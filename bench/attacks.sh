@@ -39,7 +39,7 @@
 # Environment: ATTACKS="a b c d e f g h i j k1 k2 k5 l m n o", HOLD_SECONDS=30 (a, b),
 #   TRICKLE_SECONDS=80 (c), TRICKLE_FOLDER=/list10k/ (c), HEADLOOP_SECONDS=20 (g),
 #   REPEAT=3 (runs of d and f; e makes REPEAT+2 tries), STEADY_SECONDS=30 (i, j),
-#   NEWCOMER_SECONDS=30 (k), PACED_SECONDS=15 (m), CURL_RATE=1M (n), SLOW_CROWD=3000
+#   NEWCOMER_SECONDS=30 (k), PACED_SECONDS=15 (m), CURL_RATE=512k (n), SLOW_CROWD=3000
 #   and SLOW_CROWD_SECONDS=10 (o), ATTACK_LIMIT=600 (seconds an attack may take),
 #   SERVER_CPU= (pin the server with taskset; a list as it takes, such as 1 or 1,3-4),
 #   CROWD_CPUS= (the server's CPUs for l instead, two of them for its figure),
@@ -88,7 +88,7 @@ echo "pagewell: $PAGEWELL"
 echo "attacks ${attacks// /,}; HOLD_SECONDS=${HOLD_SECONDS:-30} TRICKLE_SECONDS=${TRICKLE_SECONDS:-80}" \
     "HEADLOOP_SECONDS=${HEADLOOP_SECONDS:-20} REPEAT=${REPEAT:-3}" \
     "STEADY_SECONDS=${STEADY_SECONDS:-30} NEWCOMER_SECONDS=${NEWCOMER_SECONDS:-30}" \
-    "PACED_SECONDS=${PACED_SECONDS:-15} CURL_RATE=${CURL_RATE:-1M} SLOW_CROWD=${SLOW_CROWD:-3000}" \
+    "PACED_SECONDS=${PACED_SECONDS:-15} CURL_RATE=${CURL_RATE:-512k} SLOW_CROWD=${SLOW_CROWD:-3000}" \
     "SLOW_CROWD_SECONDS=${SLOW_CROWD_SECONDS:-10}; server on CPUs ${SERVER_CPU:-any}" \
     "(l: ${CROWD_CPUS:-${SERVER_CPU:-any}}), clients on $client_cpus; latencies p50/p95/max in ms"
 peak=0 peak_at=-
