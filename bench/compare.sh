@@ -428,6 +428,11 @@ finally:
 EOF
     churner=$!
     started+=("$churner")
+    # The command starts once the folder has changed (for 5 s at most).
+    for _ in $(seq 500); do
+        [ ! -e "$folder/churn.tmp" ] || break
+        sleep 0.01
+    done
     "$@"
     kill "$churner"
     wait "$churner" 2>/dev/null || true
