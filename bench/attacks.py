@@ -864,7 +864,8 @@ async def attack_curl(pid, rate):
     if len(fields) == 3:
         code, got, took = fields[0], int(fields[1]), float(fields[2])
     what = "whole" if length is not None and got == length else "cut"
-    when = "" if ended is None else f", ended by the server at {ended:.1f} s"
+    when = "" if ended is None else (f", the server done at {ended:.1f} s" if what == "whole"
+                                     else f", ended by the server at {ended:.1f} s")
     return (f"curl --limit-rate {rate} of /f200k/ beside never-reading on /f720k/ "
             f"({len(holders.socks)}: {others}): {code}, {what}, {mb(got)} of {mb(length)} MB"
             f" in {took:.1f} s{when} (curl's exit {curl.returncode}); {mem}")
