@@ -43,7 +43,8 @@
 #   and SLOW_CROWD_SECONDS=10 (o), ATTACK_LIMIT=600 (seconds an attack may take),
 #   SERVER_CPU= (pin the server with taskset; a list as it takes, such as 1 or 1,3-4),
 #   CROWD_CPUS= (the server's CPUs for l instead, two of them for its figure),
-#   CLIENT_CPUS= (pin the clients, default every CPU), PORT= (default a free one),
+#   CLIENT_CPUS= (pin the clients; by default they run on the CPUs the script may run
+#   on), PORT= (default a free one),
 #   FIXTURES=~/.cache/pagewell-attacks (kept between runs; made in about a minute).
 set -euo pipefail
 if [ $# -gt 0 ]; then PAGEWELL=$(realpath "$1"); fi
@@ -62,7 +63,8 @@ crowd_pin=("${pin[@]}")
 if [ -n "${CROWD_CPUS:-}" ]; then
     crowd_pin=(taskset -c "$(cpu_list CROWD_CPUS "$CROWD_CPUS")")
 fi
-client_cpus=0-$(($(nproc) - 1))
+# The clients run where the script may run, unless told otherwise.
+client_cpus=$(taskset -pc $$ | sed 's/.*: //')
 if [ -n "${CLIENT_CPUS:-}" ]; then
     client_cpus=$(cpu_list CLIENT_CPUS "$CLIENT_CPUS")
 fi
