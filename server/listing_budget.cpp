@@ -101,22 +101,14 @@ size_t budget_held() {
 
 Ticket *budget_next_turn(int64_t now) {
     Ticket *least = nullptr;
-    bool oldest_waits = false;
     for (Ticket *t = line.front(); t != nullptr; t = Line::next(t)) {
-        const bool fit = fits(*t);
-        if (t->small) {
-            if (fit)
-                return t;
+        if (!fits(*t))
             continue;
-        }
-        // Nothing large passes the oldest large ticket once it has waited long.
-        if (!oldest_waits && now - t->since >= oldest_first_ns) {
-            if (fit)
-                return t;
-            oldest_waits = true;
-            continue;
-        }
-        if (!oldest_waits && fit && (least == nullptr || least->want > t->want))
+        // In the order they came: small ones, then the oldest of those that have
+        // waited their while.
+        if (t->small || now - t->since >= oldest_first_ns)
+            return t;
+        if (least == nullptr || least->want > t->want)
             least = t;
     }
     return least;

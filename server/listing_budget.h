@@ -34,7 +34,9 @@ inline constexpr size_t small_reserve = 8 << 20;
 inline constexpr size_t large_bytes = 8 << 20;
 inline constexpr size_t large_share = 36 << 20;
 // A ticket that has waited this long gets the next turn that it fits, before any
-// other of its kind however much less they ask.
+// other of its kind however much less they ask; one that does not fit lets those
+// that do go on meanwhile, so that a table too large for the room left never holds
+// up the others.
 inline constexpr int64_t oldest_first_ns = 3 * one_second_ns;
 
 // Brings what `t` holds to `bytes`, without asking: for what is held already, or
@@ -51,8 +53,8 @@ bool budget_waiting();
 size_t budget_held();
 
 // The turns of the line: the ticket that goes on next, of those waiting, at `now`, or
-// null when none fits. Small ones first in the order they came; then the oldest,
-// once it has waited oldest_first_ns; then the one that asks least.
+// null when none fits. Of those that fit: small ones first in the order they came,
+// and the oldest once it has waited oldest_first_ns; then the one that asks least.
 Ticket *budget_next_turn(int64_t now);
 
 // Whether a client takes its page: progress read from a counter that only grows (the

@@ -75,6 +75,9 @@ class Root:
     """The machine's root seen through an overlay whose changes go to a scratch folder."""
 
     def __init__(self, scratch):
+        # The changes on a file system of their own: an overlay refuses layers that lie
+        # within one another, as a scratch folder on the root's own file system does.
+        mount('-t', 'tmpfs', '-o', 'size=2g,mode=0700', 'tmpfs', scratch)
         self.path = os.path.join(scratch, 'root')
         upper, work = os.path.join(scratch, 'upper'), os.path.join(scratch, 'work')
         for d in (self.path, upper, work):
@@ -820,10 +823,21 @@ def main():
         print('skipped: installing the package and changing users need root')
         sys.exit(77)
     build, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    # A mount namespace of the test's own: the overlay and its mounts go with it. Its
+    # mounts are made private to it, unless the root is not a mount of its own (a
+    # root made by chroot), whose propagation cannot be changed: then they are private
+    # already when no mount that the test can see shares its mounts with others.
+    with open('/proc/self/mountinfo') as f:
+        mounts = [line.split() for line in f]
+    propagation = 'private'
+    if not any(m[4] == '/' for m in mounts):
+        if any(field.startswith('shared:') for m in mounts for field in m[6:]):
+            print('skipped: the root is no mount of its own, and mounts are shared')
+            sys.exit(77)
+        propagation = 'unchanged'
     scratch = tempfile.mkdtemp(prefix='pagewell-service.')
     try:
-        # A mount namespace of the test's own: the overlay and its mounts go with it.
-        done = subprocess.run(['unshare', '--mount', '--propagation', 'private', sys.executable,
+        done = subprocess.run(['unshare', '--mount', '--propagation', propagation, sys.executable,
                                os.path.abspath(__file__), '--inside', build, scratch, case],
                               timeout=600)
     finally:

@@ -96,9 +96,9 @@ TEST(Budget, AsksGoAtOnceWhenTheyFit) {
     }
 }
 
-// The line's turns: small tickets first in the order they came; among the others the
-// one that asks least, until the oldest has waited oldest_first_ns, when nothing
-// large passes it however little it asks.
+// The line's turns, among the tickets that fit: small ones first in the order they
+// came, and the oldest once it has waited oldest_first_ns; then the one that asks
+// least.
 TEST(Budget, TurnsGoToSmallThenLeastAskedThenTheOldest) {
     TestClock clock;
     Line line;
@@ -120,18 +120,19 @@ TEST(Budget, TurnsGoToSmallThenLeastAskedThenTheOldest) {
     line.round();
     EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4}));
 
-    // Once the oldest have waited their while, a newcomer that asks less waits
-    // behind them.
+    // Once the oldest have waited their while, the oldest that fits goes before a
+    // newcomer that asks less; one that does not fit holds nobody up.
     clock.at(3000);
     line.asking(1 * MiB, false); // 6
+    line.round();
+    EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4, 6}));
+    line.asking(1 * MiB, false); // 7
     line.release(hog);
     line.round();
-    EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4, 1}));
-    line.round();
-    EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4, 1}));
+    EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4, 6, 1, 7}));
     line.release(first);
     line.round();
-    EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4, 1, 2, 6}));
+    EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4, 6, 1, 7, 2}));
 }
 
 // Room freed is offered from the loop, never within the call that frees it.
