@@ -78,7 +78,7 @@ constexpr int linger_seconds = 5;
 constexpr ev_ssize_t send_now_max = 64 << 10;
 // How many pieces of a listing's page are written at once, one after another while
 // the socket takes them, before the loop polls again.
-constexpr unsigned pieces_now_max = 32;
+constexpr unsigned pieces_now_max = 8;
 // What a connection may send without making a request that is answered; like the
 // time limit, it keeps one client from holding the server (and filling the trace).
 // A head that has not ended by then is answered as far as its lines have come.

@@ -29,7 +29,7 @@ struct Ticket {
 // reserve, so that large listings never make the small ones wait; and large tables
 // together hold at most large_share, so that a few of them never make a listing of a
 // middling folder wait.
-inline constexpr size_t budget_bytes = 48 << 20;
+inline constexpr size_t budget_bytes = 64 << 20;
 inline constexpr size_t small_reserve = 8 << 20;
 inline constexpr size_t large_bytes = 8 << 20;
 inline constexpr size_t large_share = 36 << 20;
@@ -40,7 +40,8 @@ inline constexpr size_t large_share = 36 << 20;
 inline constexpr int64_t oldest_first_ns = 3 * one_second_ns;
 
 // Brings what `t` holds to `bytes`, without asking: for what is held already, or
-// must be. Room that it frees is offered to the line from the loop of `base`.
+// must be (counted against the large tables' share when `t.large` was set while it
+// held nothing). Room that it frees is offered to the line from the loop of `base`.
 void budget_hold(Ticket &t, size_t bytes, event_base *base);
 // Asks for `t` to hold `want` bytes in all. True when it may at once: it then holds
 // them. Otherwise it waits in line, and `t.go` is called when it may go on.

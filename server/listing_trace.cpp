@@ -11,6 +11,8 @@ namespace {
 // line that ends them. True once all are written.
 bool write_entries(const PageTable &table, size_t *traced, int64_t until) {
     const auto &names = table.names();
+    if (trace_unread())
+        *traced = names.size(); // lines that nobody reads are not made
     const std::string_view folder = table.dirname();
     for (unsigned n = 0; *traced < names.size(); ++*traced) {
         if (++n % 256 == 0 && work_ns() > until)

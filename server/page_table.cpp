@@ -84,6 +84,8 @@ void hold_names(const DirNames *names, event_base *base) {
             return;
         }
     NamesHold &h = holds.emplace_back(NamesHold{names, 1, {}});
+    // The names of a large folder count against the large tables' share with them.
+    h.ticket.large = names->bytes() > large_bytes;
     budget_hold(h.ticket, names->bytes(), base);
 }
 

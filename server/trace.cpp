@@ -174,6 +174,10 @@ void trace_open(event_base *base, int out_fd, int err_fd) {
     unread = sink_discards(Stream::trace);
 }
 
+bool trace_unread() {
+    return unread;
+}
+
 void trace_flush() {
     sink_flush();
 }

@@ -16,6 +16,9 @@
 // `base`: what is left of a loop round's lines at the end of the round, without
 // blocking.
 void trace_open(event_base *base, int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO);
+// Whether the trace reaches nobody (its descriptor is /dev/null): its lines are not
+// made at all.
+bool trace_unread();
 // Writes the lines made so far, the trace first, as far as the descriptors take them
 // without blocking; called before an answer is written, so that they come before it.
 void trace_flush();

@@ -74,13 +74,14 @@ TEST(Budget, AsksGoAtOnceWhenTheyFit) {
         size_t others, others_large, want;
         bool small, goes;
     } cases[] = {
-        {"anything when nothing is held", 0, 0, 500 * MiB, false, true},
-        {"a middling one with room", 40 * MiB, 0, 8 * MiB, false, true},
-        {"a middling one past the budget", 41 * MiB, 0, 8 * MiB, false, false},
-        {"a small one within the reserve", 48 * MiB, 0, 8 * MiB, true, true},
-        {"a small one past the reserve", 49 * MiB, 0, 8 * MiB, true, false},
-        {"a large one within its share", 10 * MiB, 26 * MiB - 1, 10 * MiB, false, true},
-        {"a large one past its share", 10 * MiB, 27 * MiB, 10 * MiB, false, false},
+        {"anything when nothing is held", 0, 0, 10 * budget_bytes, false, true},
+        {"a middling one with room", budget_bytes - 8 * MiB, 0, 8 * MiB, false, true},
+        {"a middling one past the budget", budget_bytes - 7 * MiB, 0, 8 * MiB, false, false},
+        {"a small one within the reserve", budget_bytes, 0, small_reserve, true, true},
+        {"a small one past the reserve", budget_bytes + MiB, 0, small_reserve, true, false},
+        {"a large one within its share", 10 * MiB, large_share - 10 * MiB - 1, 10 * MiB, false,
+         true},
+        {"a large one past its share", 10 * MiB, large_share - 9 * MiB, 10 * MiB, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -102,9 +103,9 @@ TEST(Budget, AsksGoAtOnceWhenTheyFit) {
 TEST(Budget, TurnsGoToSmallThenLeastAskedThenTheOldest) {
     TestClock clock;
     Line line;
-    Ticket &hog = line.holding(56 * MiB);         // 0
-    Ticket &first = line.asking(30 * MiB, false); // 1
-    line.asking(20 * MiB, false);                 // 2
+    Ticket &hog = line.holding(budget_bytes + small_reserve); // 0
+    Ticket &first = line.asking(30 * MiB, false);             // 1
+    line.asking(20 * MiB, false);                             // 2
     clock.at(1000);
     line.asking(1 * MiB, true);  // 3
     line.asking(8 * MiB, false); // 4
@@ -113,10 +114,10 @@ TEST(Budget, TurnsGoToSmallThenLeastAskedThenTheOldest) {
     EXPECT_TRUE(line.went.empty());
 
     // Room for small ones only, then for one middling one: the least asked goes.
-    line.hold(hog, 50 * MiB);
+    line.hold(hog, budget_bytes + small_reserve - 3 * MiB);
     line.round();
     EXPECT_EQ(line.went, (std::vector<size_t>{3, 5}));
-    line.hold(hog, 26 * MiB);
+    line.hold(hog, budget_bytes - 12 * MiB);
     line.round();
     EXPECT_EQ(line.went, (std::vector<size_t>{3, 5, 4}));
 
@@ -138,7 +139,7 @@ TEST(Budget, TurnsGoToSmallThenLeastAskedThenTheOldest) {
 // Room freed is offered from the loop, never within the call that frees it.
 TEST(Budget, RoomFreedIsHandedOnFromTheLoop) {
     Line line;
-    Ticket &hog = line.holding(47 * MiB);
+    Ticket &hog = line.holding(budget_bytes - 3 * MiB);
     bool went = true;
     line.asking(4 * MiB, false, &went);
     EXPECT_FALSE(went);
