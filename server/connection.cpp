@@ -76,9 +76,13 @@ constexpr int linger_seconds = 5;
 // Once this much of an answer has been written as it was queued, the rest waits for
 // the loop (a single write may still take a whole socket buffer).
 constexpr ev_ssize_t send_now_max = 64 << 10;
-// How many pieces of a listing's page are written at once, one after another while
-// the socket takes them, before the loop polls again.
-constexpr unsigned pieces_now_max = 8;
+// How many more pieces of a listing's page are written at once, one after another
+// while the socket takes them, before the loop polls again: few, so that a crowd of
+// clients whose sockets all take more cannot make a round of the loop long. An
+// answer that a listing prepared from the loop writes only what it queued at first:
+// it is made within the slice that all listings share, and a crowd's answers must
+// not spend that slice on the kernel's buffers.
+constexpr unsigned pieces_now_max = 1;
 // What a connection may send without making a request that is answered; like the
 // time limit, it keeps one client from holding the server (and filling the trace).
 // A head that has not ended by then is answered as far as its lines have come.
@@ -242,17 +246,17 @@ bool put_piece(Conn *c, evbuffer *out) {
 }
 
 // Writes what the socket of `c` takes at once of its answer, and of a listing's page
-// each piece that the listing puts as the one before has gone, up to
-// pieces_now_max of them: the rest waits in the output for the loop. True when the
-// whole answer has gone.
-bool send_answer(Conn *c) {
+// each piece that the listing puts as the one before has gone, `pieces` of them at
+// most: the next waits in the output for the loop. True when the whole answer has
+// gone.
+bool send_answer(Conn *c, unsigned pieces) {
     evbuffer *out = bufferevent_get_output(c->bev);
-    for (unsigned pieces = 0;;) {
+    for (unsigned put = 0;;) {
         if (!send_now(c->bev, c->fd))
             return false;
         if (c->listing == nullptr)
             return true;
-        if (put_piece(c, out) && ++pieces == pieces_now_max)
+        if (put_piece(c, out) && put++ == pieces)
             return false;
     }
 }
@@ -384,7 +388,7 @@ bool enter(Conn *c, Phase next, bool spare = false) {
         const bool plain = c->phase == Phase::Reading && c->listing == nullptr &&
                            evbuffer_get_length(bufferevent_get_output(c->bev)) <=
                                static_cast<size_t>(send_now_max);
-        if (send_answer(c))
+        if (send_answer(c, c->phase == Phase::Preparing ? 0 : pieces_now_max))
             return enter(c, Phase::Ending, plain);
         uncork(c->fd);
         // From here the deadline is the stall's, moved on by each write that makes
@@ -670,7 +674,7 @@ void look_cb(evutil_socket_t, short, void *) {
 void conn_writecb(bufferevent *, void *arg) {
     auto *c = static_cast<Conn *>(arg);
     assert(c->phase == Phase::Sending);
-    if (send_answer(c))
+    if (send_answer(c, pieces_now_max))
         enter(c, Phase::Lingering);
 }
 
