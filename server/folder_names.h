@@ -50,7 +50,7 @@ class DirNames {
                starts_.capacity() * sizeof(uint32_t) + heap_.capacity() * sizeof(Cursor);
     }
     // How many names have been read so far.
-    size_t read_count() const { return stage_ == Stage::Reading ? starts_.size() : names_.size(); }
+    size_t read_count() const { return stage_ == Stage::Done ? names_.size() : starts_.size(); }
 
   private:
     enum class Stage : uint8_t { Reading, Merging, Done };

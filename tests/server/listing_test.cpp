@@ -364,6 +364,25 @@ TEST_F(listing, KeptNamesNeverOutliveAChange) {
     }
 }
 
+// The count of a folder's names, by which a listing is told small or large as its
+// names are read, only grows while they are read and sorted a slice at a time, and
+// ends at the folder's count.
+TEST_F(listing, NamesCountedAsReadNeverFallBack) {
+    for (int i = 0; i < 10000; i++)
+        write("many/" + std::to_string(i), "");
+    const int fd = open("many", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    DirNames names(fd, 0);
+    size_t seen = 0;
+    while (!names.read_some(0)) {
+        ASSERT_GE(names.read_count(), seen);
+        seen = names.read_count();
+    }
+    EXPECT_EQ(names.read_count(), 10002u);
+    EXPECT_EQ(names.names().size(), 10002u);
+    close(fd);
+}
+
 // The entries of a settled folder, looked up once, serve every listing of it for a
 // second after the lookups, while the folder's status is unchanged: a file grown
 // within that second shows its old size, and its new one once the second has
