@@ -67,6 +67,15 @@ void budget_hold(Ticket &t, size_t bytes, event_base *base) {
         offer_room(base);
 }
 
+void budget_count_as_large(Ticket &t) {
+    if (t.large)
+        return;
+    const size_t held = t.held;
+    set_held(t, 0);
+    t.large = true;
+    set_held(t, held);
+}
+
 bool budget_ask(Ticket &t, size_t want, bool small, event_base *base) {
     t.want = want;
     t.small = small;

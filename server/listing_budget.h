@@ -13,14 +13,20 @@
 #include <event2/event.h>
 
 struct Ticket {
+    // `go` is called from the loop, with `arg`, when a ticket that waited may go on:
+    // it then holds what it asked for.
+    explicit Ticket(void (*go)(Ticket *, void *) = nullptr, void *arg = nullptr)
+        : go(go), arg(arg) {}
+    Ticket(const Ticket &) = delete;
+    Ticket &operator=(const Ticket &) = delete;
+
     size_t held = 0;    // what it holds now
     size_t want = 0;    // while it waits: what it asks to hold in all
     bool small = false; // a folder of few names, which may use the reserve
     bool large = false; // what it holds counts against the large listings' share
     int64_t since = 0;  // while it waits: since when, on the rules' clock
-    // Called from the loop when a ticket that waited may go on: it then holds `want`.
-    void (*go)(Ticket *, void *) = nullptr;
-    void *arg = nullptr;
+    void (*const go)(Ticket *, void *);
+    void *const arg;
     ListLink<Ticket> link; // in the line, while it waits
 };
 
@@ -40,9 +46,10 @@ inline constexpr size_t large_share = 36 << 20;
 inline constexpr int64_t oldest_first_ns = 3 * one_second_ns;
 
 // Brings what `t` holds to `bytes`, without asking: for what is held already, or
-// must be (counted against the large tables' share when `t.large` was set while it
-// held nothing). Room that it frees is offered to the line from the loop of `base`.
+// must be. Room that it frees is offered to the line from the loop of `base`.
 void budget_hold(Ticket &t, size_t bytes, event_base *base);
+// From now on what `t` holds counts against the large tables' share too.
+void budget_count_as_large(Ticket &t);
 // Asks for `t` to hold `want` bytes in all. True when it may at once: it then holds
 // them. Otherwise it waits in line, and `t.go` is called when it may go on.
 bool budget_ask(Ticket &t, size_t want, bool small, event_base *base);

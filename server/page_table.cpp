@@ -71,8 +71,9 @@ class EntryLookup {
 // The names that tables hold, each counted once in the budget however many tables
 // share them.
 struct NamesHold {
+    explicit NamesHold(const DirNames *n) : names(n) {}
     const DirNames *names;
-    unsigned tables;
+    unsigned tables = 1;
     Ticket ticket;
 };
 std::list<NamesHold> holds;
@@ -83,9 +84,10 @@ void hold_names(const DirNames *names, event_base *base) {
             h.tables++;
             return;
         }
-    NamesHold &h = holds.emplace_back(NamesHold{names, 1, {}});
+    NamesHold &h = holds.emplace_back(names);
     // The names of a large folder count against the large tables' share with them.
-    h.ticket.large = names->bytes() > large_bytes;
+    if (names->bytes() > large_bytes)
+        budget_count_as_large(h.ticket);
     budget_hold(h.ticket, names->bytes(), base);
 }
 
@@ -156,9 +158,8 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
 }
 
 PageTable::PageTable(const std::string &dirname, int folder, int open_error, event_base *base)
-    : dirname_(dirname), folder_(folder), open_error_(open_error), base_(base) {
-    ticket_.go = admitted;
-    ticket_.arg = this;
+    : dirname_(dirname), folder_(folder), open_error_(open_error), base_(base),
+      ticket_(admitted, this) {
     known_ = folder_.get() >= 0 && fstat(folder_.get(), &sb_) == 0;
     if (known_)
         names_ = known_names(sb_);

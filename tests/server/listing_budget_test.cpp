@@ -48,17 +48,15 @@ class Line {
     std::vector<size_t> went;
 
   private:
+    static void noted(Ticket *t, void *arg) {
+        auto *self = static_cast<Line *>(arg);
+        for (size_t i = 0; i < self->tickets_.size(); i++)
+            if (self->tickets_[i].get() == t)
+                self->went.push_back(i);
+    }
     Ticket &make() {
-        tickets_.push_back(std::make_unique<Ticket>());
-        Ticket &t = *tickets_.back();
-        t.arg = this;
-        t.go = [](Ticket *t, void *arg) {
-            auto *self = static_cast<Line *>(arg);
-            for (size_t i = 0; i < self->tickets_.size(); i++)
-                if (self->tickets_[i].get() == t)
-                    self->went.push_back(i);
-        };
-        return t;
+        tickets_.push_back(std::make_unique<Ticket>(noted, this));
+        return *tickets_.back();
     }
 
     std::unique_ptr<event_base, void (*)(event_base *)> base_;
