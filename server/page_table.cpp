@@ -170,8 +170,8 @@ PageTable::PageTable(const std::string &dirname, int folder, int open_error, eve
 
 PageTable::~PageTable() {
     budget_release(ticket_, base_);
-    if (names_ && stage_ != Stage::Reading && stage_ != Stage::Asking)
-        let_names_go(names_.get(), base_);
+    if (held_names_ != nullptr)
+        let_names_go(held_names_, base_);
 }
 
 void PageTable::admitted(Ticket *, void *arg) {
@@ -269,6 +269,7 @@ bool PageTable::prepare(int64_t until) {
         if (!ask(count * sizeof(Entry), count <= small_entries))
             return false;
         hold_names(names_.get(), base_);
+        held_names_ = names_.get();
         entries_.reserve(count);
         length_ = page_frame_length(dirname_);
         stage_ = Stage::LookingUp;
@@ -288,6 +289,9 @@ bool PageTable::run(int64_t until) {
         // Short of memory for the table: it is ready with no names, as when the
         // folder could not be read for want of memory.
         reading_.reset();
+        if (held_names_ != nullptr)
+            let_names_go(held_names_, base_);
+        held_names_ = nullptr;
         names_ = std::make_shared<DirNames>(-1, ENOMEM);
         entries_.clear();
         stage_ = Stage::Ready;

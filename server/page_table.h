@@ -84,6 +84,7 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     event_base *base_;
     std::shared_ptr<DirNames> reading_;
     std::shared_ptr<const DirNames> names_;
+    const DirNames *held_names_ = nullptr; // the names it counts in the budget
     std::vector<Entry> entries_;
     int64_t length_ = 0;
     int64_t ready_at_ = 0; // when its lookups ended, on the rules' clock
