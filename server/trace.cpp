@@ -23,8 +23,9 @@ namespace {
 // How a piece of a line is written. A client's text is echoed with its control bytes
 // as \xHH, so that a client can neither drive the terminal of whoever watches the
 // trace nor make a line that reads as the server's: the request text keeps its tabs
-// and line ends as they came, a field split from it (and a path made of one) only its
-// tabs.
+// and line ends as they came, but not a "]" right before a line end, with which the
+// client could close the bracket the server opened for it; a field split from it (and
+// a path made of one) keeps only its tabs.
 enum class Echo : uint8_t { none, request, field };
 
 struct Piece {
@@ -54,9 +55,15 @@ constexpr auto may_escape = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 0x20; c++)
         table[c] = true;
-    table[0x7f] = table['\\'] = table[0xc2] = true;
+    table[0x7f] = table['\\'] = table[0xc2] = table[']'] = true;
     return table;
 }();
+
+// Whether a line ends at `at` in `text`: LF, or CR LF.
+bool line_ends(std::string_view text, size_t at) {
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with('\n') || rest.starts_with("\r\n");
+}
 
 // How many bytes from `at` on are written as \xHH: one escaped byte, or the two of a
 // C1 control (U+0080 to U+009F, which terminals obey as controls) in UTF-8; else 0.
@@ -64,6 +71,8 @@ size_t escape_length(std::string_view text, size_t at, Echo how) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (escaped(c, how))
         return 1;
+    if (c == ']')
+        return how == Echo::request && line_ends(text, at + 1) ? 1 : 0;
     if (c == 0xc2 && at + 1 < text.size()) {
         const auto next = static_cast<unsigned char>(text[at + 1]);
         return next >= 0x80 && next <= 0x9f ? 2 : 0;

@@ -2,7 +2,8 @@
 // every fixed line the server prints, one function each, so that the whole trace can
 // be read in one place. Lines carry the bytes that a printf of their format would
 // give, except that a client's controls, backslashes and C1 controls are written as
-// \xHH (in its fields CR and LF too); their writing never blocks the loop.
+// \xHH (in its fields CR and LF too, in its request text a "]" before a line end);
+// their writing never blocks the loop.
 #pragma once
 
 #include <cstddef>
