@@ -4,7 +4,7 @@
 # loops, a rate-limited curl; for each, one line of what the other clients got (share
 # of 200, latency), whether honest readers got their whole page, how long the loop was
 # held and the server's memory. Each attack runs against a fresh server, trace to
-# /dev/null, and is stopped if it outlasts ATTACK_LIMIT; the run ends with the highest
+# /dev/null (or TRACE_TO), and is stopped if it outlasts ATTACK_LIMIT; the run ends with the highest
 # peak memory of its servers.
 # Usage: bash bench/attacks.sh [pagewell-binary]   (default: build build-release/)
 #   a  1 client asks for the 720,000-entry listing and never reads (again every 50 s);
@@ -44,7 +44,9 @@
 #   SERVER_CPU= (pin the server with taskset; a list as it takes, such as 1 or 1,3-4),
 #   CROWD_CPUS= (the server's CPUs for l instead, two of them for its figure),
 #   CLIENT_CPUS= (pin the clients; by default they run on the CPUs the script may run
-#   on), PORT= (default a free one),
+#   on), PORT= (default a free one), TRACE_TO=/dev/null (the servers' standard output:
+#   the path of a regular file measures an attack with the trace written; each
+#   attack's server writes it anew, and it is left for the caller to remove),
 #   FIXTURES=~/.cache/pagewell-attacks (kept between runs; made in about a minute).
 set -euo pipefail
 if [ $# -gt 0 ]; then PAGEWELL=$(realpath "$1"); fi
@@ -85,13 +87,20 @@ if [ ! -e "$fixtures/made" ] || ! python3 bench/attacks.py have "$fixtures/site"
     echo "made in $(($(date +%s) - start)) s"
 fi
 site=$fixtures/site
+# start_server writes the trace to the name it keeps in the scratch folder: that name
+# leads to TRACE_TO.
+trace_to=${TRACE_TO:-/dev/null}
+if [ "$trace_to" != /dev/null ]; then
+    keep_trace=1
+    ln -sfn "$(realpath -m "$trace_to")" "$scratch/trace.$port"
+fi
 
 echo "pagewell: $PAGEWELL"
 echo "attacks ${attacks// /,}; HOLD_SECONDS=${HOLD_SECONDS:-30} TRICKLE_SECONDS=${TRICKLE_SECONDS:-80}" \
     "HEADLOOP_SECONDS=${HEADLOOP_SECONDS:-20} REPEAT=${REPEAT:-3}" \
     "STEADY_SECONDS=${STEADY_SECONDS:-30} NEWCOMER_SECONDS=${NEWCOMER_SECONDS:-30}" \
     "PACED_SECONDS=${PACED_SECONDS:-15} CURL_RATE=${CURL_RATE:-512k} SLOW_CROWD=${SLOW_CROWD:-3000}" \
-    "SLOW_CROWD_SECONDS=${SLOW_CROWD_SECONDS:-10}; server on CPUs ${SERVER_CPU:-any}" \
+    "SLOW_CROWD_SECONDS=${SLOW_CROWD_SECONDS:-10} TRACE_TO=$trace_to; server on CPUs ${SERVER_CPU:-any}" \
     "(l: ${CROWD_CPUS:-${SERVER_CPU:-any}}), clients on $client_cpus; latencies p50/p95/max in ms"
 peak=0 peak_at=-
 for attack in $attacks; do

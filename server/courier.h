@@ -26,7 +26,9 @@
 //   encoding      percent decoding and encoding, HTML character references
 //   headers       a request's header lines and the byte range they ask for
 //   trace         the trace on standard output and the reports on standard error
+//   trace_echo    a client's text escaped in the trace's lines
 //   trace_sink    both streams carried to their descriptors without blocking
+//   trace_fd      one descriptor of a stream, written without blocking
 //   clock         the clocks that the time rules and the settles read, which a
 //                 test may drive by hand
 #pragma once

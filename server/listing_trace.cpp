@@ -7,19 +7,30 @@
 
 namespace {
 
-// Writes the entry lines of `table` from `*traced` on, until `until`, and then the
-// line that ends them. True once all are written.
-bool write_entries(const PageTable &table, size_t *traced, int64_t until) {
+// How many names ahead of the line being made a name's text is asked for.
+constexpr size_t prefetch_ahead = 16;
+
+// Writes the entry lines of `table` from `*traced` on into `entries`, until `until`,
+// and then the line that ends them. True once all are written.
+bool write_entries(const PageTable &table, TraceEntries &entries, size_t *traced, int64_t until) {
     const auto &names = table.names();
     if (trace_unread())
         *traced = names.size(); // lines that nobody reads are not made
-    const std::string_view folder = table.dirname();
     for (unsigned n = 0; *traced < names.size(); ++*traced) {
-        if (++n % 256 == 0 && work_ns() > until)
+        if (++n % 256 == 0 && work_ns() > until) {
+            entries.flush();
             return false;
+        }
+        // The names stand in the order they were read, not in the table's: their texts
+        // are asked for ahead of time, so that the misses of the cache overlap.
+        if (*traced + prefetch_ahead < names.size())
+            __builtin_prefetch(names[*traced + prefetch_ahead].text);
         const DirNames::Name &name = names[*traced];
-        trace_entry(folder, {name.text, name.len});
+        // A name whose link keeps every byte as it is holds only letters, digits and
+        // "/_.-~", none of which the trace escapes: copied without a look.
+        entries.add({name.text, name.len}, name.link_len == name.len);
     }
+    entries.flush();
     if (!short_of_resources(table.error()))
         trace_listing_done();
     return true;
@@ -36,11 +47,14 @@ bool ListingTrace::some(const PageTable &table, int64_t until) {
     } else {
         trace_claim_slice(true);
     }
+    if (!entries_)
+        entries_.emplace(table.dirname());
     // Past the bound of the lines held behind it, the block is written to its end.
-    if (!write_entries(table, &traced_, trace_held_full() ? INT64_MAX : until)) {
+    if (!write_entries(table, *entries_, &traced_, trace_held_full() ? INT64_MAX : until)) {
         trace_claim_slice(false);
         return false;
     }
+    entries_.reset();
     return true;
 }
 
@@ -62,7 +76,8 @@ void ListingTrace::now(const PageTable &table, TraceBlock *held) {
         trace_commit(*held);
     }
     size_t traced = 0;
-    write_entries(table, &traced, INT64_MAX);
+    TraceEntries entries(table.dirname());
+    write_entries(table, entries, &traced, INT64_MAX);
     if (held != nullptr)
         trace_gather(held);
 }

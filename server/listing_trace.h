@@ -1,6 +1,7 @@
 // A listing's trace: the request's lines, held back while its table is prepared, then
 // an entry line for each name of its table and the line that ends them, written as
-// one block however many slices it takes.
+// one block however many slices it takes. The entry lines are copied together from the
+// folder's part, echoed once, and the table's names.
 #pragma once
 
 #include "page_table.h"
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 class ListingTrace {
@@ -40,5 +42,6 @@ class ListingTrace {
   private:
     TraceBlock block_;
     bool claimed_ = false;
-    size_t traced_ = 0; // entry lines written so far
+    size_t traced_ = 0;                   // entry lines written so far
+    std::optional<TraceEntries> entries_; // while they are written from the loop
 };

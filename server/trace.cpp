@@ -1,9 +1,11 @@
 // The lines the server writes on its trace and its failure reports, one function
-// each, so that the whole trace can be read in one place; the escaping of a client's
-// text in them; and the gathering of a request's lines into a block written later.
-// Carrying them to the descriptors is trace_sink's.
+// each, so that the whole trace can be read in one place; the gathering of a request's
+// lines into a block written later, and the lines held back behind a block written a
+// slice at a time. The escaping of a client's text in them is trace_echo's; carrying
+// them to the descriptors is trace_sink's.
 #include "trace.h"
 
+#include "trace_echo.h"
 #include "trace_sink.h"
 
 #include <array>
@@ -19,92 +21,6 @@
 #include <vector>
 
 namespace {
-
-// How a piece of a line is written. A client's text is echoed with its control bytes
-// as \xHH, so that a client can neither drive the terminal of whoever watches the
-// trace nor make a line that reads as the server's: the request text keeps its tabs
-// and line ends as they came, but not a "]" right before a line end, with which the
-// client could close the bracket the server opened for it; a field split from it (and
-// a path made of one) keeps only its tabs.
-enum class Echo : uint8_t { none, request, field };
-
-struct Piece {
-    Piece(std::string_view t) : text(t) {}
-    Piece(const char *t) : text(t) {}
-    std::string_view text;
-    Echo echo = Echo::none;
-};
-Piece echo(std::string_view text, Echo how = Echo::field) {
-    Piece p(text);
-    p.echo = how;
-    return p;
-}
-
-// The bytes of a client's text written as \xHH: the controls but tab (and but CR and
-// LF in the request text), DEL, and the backslash itself, so that the four characters
-// "\x1b" and an escaped ESC differ.
-constexpr bool escaped(unsigned char c, Echo how) {
-    if (c == '\r' || c == '\n')
-        return how == Echo::field;
-    return (c < 0x20 && c != '\t') || c == 0x7f || c == '\\';
-}
-
-// The bytes that may begin an escape: looked up first, so that the runs of plain text
-// between them cost one table lookup a byte.
-constexpr auto may_escape = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; c++)
-        table[c] = true;
-    table[0x7f] = table['\\'] = table[0xc2] = table[']'] = true;
-    return table;
-}();
-
-// Whether a line ends at `at` in `text`: LF, or CR LF.
-bool line_ends(std::string_view text, size_t at) {
-    const std::string_view rest = text.substr(at);
-    return rest.starts_with('\n') || rest.starts_with("\r\n");
-}
-
-// How many bytes from `at` on are written as \xHH: one escaped byte, or the two of a
-// C1 control (U+0080 to U+009F, which terminals obey as controls) in UTF-8; else 0.
-size_t escape_length(std::string_view text, size_t at, Echo how) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (escaped(c, how))
-        return 1;
-    if (c == ']')
-        return how == Echo::request && line_ends(text, at + 1) ? 1 : 0;
-    if (c == 0xc2 && at + 1 < text.size()) {
-        const auto next = static_cast<unsigned char>(text[at + 1]);
-        return next >= 0x80 && next <= 0x9f ? 2 : 0;
-    }
-    return 0;
-}
-
-void append(std::string &to, const Piece &p) {
-    if (p.echo == Echo::none) {
-        to.append(p.text);
-        return;
-    }
-    constexpr char hex[] = "0123456789abcdef";
-    const std::string_view text = p.text;
-    size_t plain = 0; // where the bytes not yet appended start
-    for (size_t at = 0; at < text.size();) {
-        const size_t n =
-            may_escape[static_cast<unsigned char>(text[at])] ? escape_length(text, at, p.echo) : 0;
-        if (n == 0) {
-            at++;
-            continue;
-        }
-        to.append(text.substr(plain, at - plain));
-        for (const size_t end = at + n; at < end; at++) {
-            const auto c = static_cast<unsigned char>(text[at]);
-            const char code[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            to.append(code, sizeof code);
-        }
-        plain = at;
-    }
-    to.append(text.substr(plain));
-}
 
 // While a block is written a slice at a time (trace_claim), the lines made between its
 // slices, of either stream, wait in `held` in the order they were made, each with its
@@ -176,7 +92,7 @@ void line(Stream to, std::initializer_list<Piece> pieces) {
     made.clear();
     try {
         for (const Piece &piece : pieces)
-            append(made, piece);
+            append_piece(made, piece);
     } catch (const std::bad_alloc &) {
         sink_lost(to);
         return;
@@ -199,7 +115,7 @@ void out(std::initializer_list<Piece> pieces) {
     const size_t before = gathering->text.size();
     try {
         for (const Piece &piece : pieces)
-            append(gathering->text, piece);
+            append_piece(gathering->text, piece);
         gathering->ends.push_back(gathering->text.size());
     } catch (const std::bad_alloc &) {
         gathering->text.resize(before);
@@ -282,11 +198,17 @@ void trace_on_out(void (*hook)()) {
 }
 
 void trace_commit(TraceBlock &block) {
-    const std::string_view text = block.text;
-    size_t at = 0;
-    for (size_t end : block.ends) {
-        emit(Stream::trace, text.substr(at, end - at));
-        at = end;
+    if (claim == Claim::between) {
+        const std::string_view text = block.text;
+        size_t at = 0;
+        for (size_t end : block.ends) {
+            emit(Stream::trace, text.substr(at, end - at));
+            at = end;
+        }
+    } else {
+        // Handed on at once, as emit would hand on each line.
+        made += block.ends.size();
+        sink_write_lines(Stream::trace, block.text, block.ends.data(), block.ends.size());
     }
     block.text.clear();
     block.ends.clear();
@@ -320,21 +242,59 @@ void trace_fields(const char *method, const char *path, const char *protocol) {
 void trace_resource(const char *path, const char *pf) {
     out({"***** http Request Resource Path =  ", echo(path), ", pf = ", echo(pf), "\n"});
 }
-void trace_entry(const char *path) {
-    // The folder's part comes from the request, the name from whoever named the file.
-    out({"############# path = ", echo(path), "\n"});
-}
-void trace_entry(std::string_view folder, std::string_view name) {
-    // A two-byte control may straddle the folder's end and the name's start: such a
+TraceEntries::TraceEntries(std::string_view folder) {
+    head_ = "############# path = ";
+    // A two-byte control may straddle the folder's end and a name's start: such a
     // path is echoed whole.
-    if (!folder.empty() && folder.back() == '\xc2') {
-        std::string path(folder);
-        path += name;
-        trace_entry(path.c_str());
+    if (!folder.empty() && folder.back() == '\xc2')
+        folder_ = folder;
+    else
+        append_piece(head_, echo(folder));
+}
+
+void TraceEntries::add(std::string_view name, bool plain) {
+    if (unread)
+        return;
+    std::string &text = batch_.text;
+    const size_t before = text.size();
+    try {
+        text += head_;
+        if (!folder_.empty())
+            append_piece(text, echo(folder_ + std::string(name)));
+        else if (plain)
+            text += name;
+        else
+            append_piece(text, echo(name));
+        text += '\n';
+        batch_.ends.push_back(text.size());
+    } catch (const std::bad_alloc &) {
+        text.resize(before);
+        sink_lost(Stream::trace);
+    }
+    if (text.size() >= 64 << 10)
+        flush();
+}
+
+void TraceEntries::flush() {
+    if (gathering == nullptr) {
+        trace_commit(batch_);
         return;
     }
-    out({"############# path = ", echo(folder), echo(name), "\n"});
+    const size_t base = gathering->text.size(), lines = gathering->ends.size();
+    try {
+        gathering->text += batch_.text;
+        for (size_t end : batch_.ends)
+            gathering->ends.push_back(base + end);
+    } catch (const std::bad_alloc &) {
+        gathering->text.resize(base);
+        gathering->ends.resize(lines);
+        for (size_t i = 0; i < batch_.ends.size(); i++)
+            sink_lost(Stream::trace);
+    }
+    batch_.text.clear();
+    batch_.ends.clear();
 }
+
 void trace_listing_done() {
     out({"################# Dir Read OK !!!!!!!!!!!!!!\n"});
 }

@@ -80,11 +80,29 @@ void trace_request(const char *text);
 void trace_fields(const char *method, const char *path, const char *protocol);
 // The decoded request path and the resource path derived from it.
 void trace_resource(const char *path, const char *pf);
-// One entry path of a listing, and the end of the listing.
-void trace_entry(const char *path);
-// The same line for the entry `name` of the folder `folder`, whose path is the two run
-// together, without making that path.
-void trace_entry(std::string_view folder, std::string_view name);
+// The entry lines of one folder's listing, made by copying: the folder's part of
+// their paths is echoed once, a name known to hold no byte that the trace escapes is
+// copied as it is, and the lines go on to the trace (or the block that gathers) a batch
+// of about 64 KiB at a time, as trace_commit writes a block.
+class TraceEntries {
+  public:
+    explicit TraceEntries(std::string_view folder);
+    ~TraceEntries() { flush(); }
+    TraceEntries(const TraceEntries &) = delete;
+    TraceEntries &operator=(const TraceEntries &) = delete;
+    // The line of the entry `name` of the folder, whose path is the two run together;
+    // `plain`: the name holds no byte that the trace escapes (only letters, digits and
+    // "/_.-~", say), so that it is copied without being looked at.
+    void add(std::string_view name, bool plain);
+    // Hands the lines made so far on.
+    void flush();
+
+  private:
+    std::string head_;   // "############# path = " and the folder, echoed
+    std::string folder_; // the folder as it came, when it ends in a control's first byte
+    TraceBlock batch_;
+};
+// The end of a listing's entry lines.
 void trace_listing_done();
 
 // How a connection ended: the peer's end, or a failure with its error number.

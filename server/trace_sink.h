@@ -3,17 +3,20 @@
 // made, and never lost without saying so. The lines' texts are the trace module's.
 #pragma once
 
-#include <cstdint>
+#include "trace_fd.h"
+
+#include <cstddef>
 #include <event2/event.h>
 #include <string_view>
-
-enum class Stream : uint8_t { trace, reports };
 
 // From now on the trace goes to `out_fd` and the reports to `err_fd` from the loop of
 // `base`: what is left of a loop round's lines at the end of the round.
 void sink_open(event_base *base, int out_fd, int err_fd);
 // Queues `line` on `to`, whole, or drops it whole and counts it; errno is kept.
 void sink_write(Stream to, std::string_view line);
+// Queues the `count` lines of `text` on `to`, the first `i + 1` of them ending at
+// `ends[i]`: as sink_write would each, at once.
+void sink_write_lines(Stream to, std::string_view text, const size_t *ends, size_t count);
 // Whether the lines of `stream` reach nobody: its descriptor is /dev/null.
 bool sink_discards(Stream stream);
 // Counts a line of `of` that could not be made, for want of memory.

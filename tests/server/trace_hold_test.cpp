@@ -1,8 +1,8 @@
-// Unit tests of the trace's lines held back behind a block written a slice at a time:
-// which lines count as out for an answer that waits on its mark, the bound on what is
-// held, and the hook that tells from the loop that held lines went out. The trace and
-// the reports go to regular files of the test's own, on a private event base; no
-// server and no connection.
+// Unit tests of the trace's lines held back behind a block written a slice at a time
+// (which lines count as out for an answer that waits on its mark, the bound on what is
+// held, and the hook that tells from the loop that held lines went out), and of a
+// listing's entry lines made by copying. The trace and the reports go to regular files
+// of the test's own, on a private event base; no server and no connection.
 #include "tmpdir.h"
 #include "trace.h"
 
@@ -81,7 +81,7 @@ TEST(trace_hold, AMarkIsOutOnlyOnceEveryLineUpToItHasGoneOut) {
 
     ASSERT_TRUE(trace_claim());
     EXPECT_FALSE(trace_claim()); // one block at a time
-    trace_entry("within/first");
+    TraceEntries("within/").add("first", true);
     const uint64_t within = trace_made();
     EXPECT_TRUE(trace_out(within)) << "the block's own lines are not held";
     trace_claim_slice(false);
@@ -97,7 +97,7 @@ TEST(trace_hold, AMarkIsOutOnlyOnceEveryLineUpToItHasGoneOut) {
     EXPECT_EQ(t.reports(), "") << "the report waits behind the block too";
 
     trace_claim_slice(true);
-    trace_entry("within/second");
+    TraceEntries("within/").add("second", true);
     trace_listing_done();
     EXPECT_FALSE(trace_out(between));
     t.loop_once();
@@ -159,6 +159,42 @@ TEST(trace_hold, HeldLinesPastTheirBoundAreKeptAndSaidFull) {
     const std::string written = read_file(t.dir / "out");
     EXPECT_EQ(written.size(), lines * line_bytes) << "a held line was lost";
     EXPECT_EQ(read_file(t.dir / "err"), "") << "nothing dropped, nothing to say";
+}
+
+// A listing's entry lines are the bytes that echoing each whole path gives: a name
+// said to be plain is copied as it is, any other is echoed, and a two-byte control
+// that straddles the folder's end and a name's start is written whole; lines of more
+// than one batch come whole and in order.
+TEST(trace_hold, EntryLinesAreCopiedAsTheirPathsEchoed) {
+    Traced t;
+    struct Row {
+        const char *folder, *name;
+        bool plain;
+        const char *line;
+    } rows[] = {
+        {"docs/", "a-Z_0.9~", true, "docs/a-Z_0.9~"},
+        {"docs/", "a b\x1b\\\x7f", false, "docs/a b\\x1b\\x5c\\x7f"},
+        {"d\x1b/", "x", true, "d\\x1b/x"},
+        {"c\xc2", "\x85x", false, "c\\xc2\\x85x"},
+        {"c\xc2", "x", false, "c\xc2x"},
+        {"c\xc2/", "\x85x", false, "c\xc2/\x85x"},
+        {"n\n/", "r\r\n", false, "n\\x0a/r\\x0d\\x0a"},
+        {"]/", "]", false, "]/]"},
+    };
+    std::string expected;
+    for (const Row &row : rows) {
+        TraceEntries(row.folder).add(row.name, row.plain);
+        expected += std::string("############# path = ") + row.line + "\n";
+    }
+    {
+        TraceEntries many("many/");
+        for (int i = 0; i < 10000; i++) {
+            const std::string name = "f" + std::to_string(i);
+            many.add(name, true);
+            expected += "############# path = many/" + name + "\n";
+        }
+    }
+    EXPECT_EQ(t.trace(), expected);
 }
 
 } // namespace

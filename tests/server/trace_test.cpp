@@ -580,6 +580,12 @@ TEST(TraceText, AClientsControlBytesAreWrittenAsHex) {
                    "b\x7f.txt",
                    "x");
     site.dir.write("ctl/n\nl\\c\xc2\x85.txt", "x");
+    // A folder whose name ends in the first byte of a C1 control, a name that starts
+    // with a second byte (no control, with the slash between), one that is a control,
+    // and one copied as it is.
+    site.dir.write("c\xc2/\x9bx", "x");
+    site.dir.write("c\xc2/\xc2\x9b", "x");
+    site.dir.write("c\xc2/a-Z_0.9~", "x");
     Server s(bin, site.dir.path());
     ASSERT_TRUE(s.ready);
     const std::string forged = "***** http Request Resource Path =  /y, pf = y";
@@ -598,6 +604,9 @@ TEST(TraceText, AClientsControlBytesAreWrittenAsHex) {
         {"GET /ctl/ HTTP/1.1\r\n\r\n",
          {"############# path = ctl/a\\x1bb\\x7f.txt\n",
           "############# path = ctl/n\\x0al\\x5cc\\xc2\\x85.txt\n"}},
+        {"GET /c%c2/ HTTP/1.1\r\n\r\n",
+         {"\n############# path = c\xc2/\x9bx\n", "\n############# path = c\xc2/\\xc2\\x9b\n",
+          "\n############# path = c\xc2/a-Z_0.9~\n"}},
         // A decoded line feed and CR cannot start a line.
         {"GET /x%0a***%2a%2a%20http%20Request%20Resource%20Path%20=%20%20/y,%20pf%20=%20y%0d "
          "HTTP/1.1\r\n\r\n",
