@@ -15,15 +15,17 @@
 // head that has not ended by then is answered as far as its lines have come.
 inline constexpr size_t request_max = 64 << 10;
 // How many reads a connection may take without making a request that is answered,
-// each traced in a block of its own: a head sent a byte at a time is taken after
-// this many reads as at request_max, so that the trace a client causes stays within
-// about twice what it sent, plus these blocks' banners (7 KiB).
-inline constexpr uint8_t reads_max = 64;
-// Reads that may bring a piece of a head with no pause after them: every read a
-// connection may take. After those, a read that took all the socket had (less than
-// read_max) would be followed by a pause before the next, 10 ms after the first such
-// and doubling to 1 s.
-inline constexpr uint8_t quick_reads = reads_max;
+// each traced in a block of its own (about 110 bytes of banners): with at least one
+// byte a read, the trace a client causes stays within about twice what it sent, plus
+// 14 KiB. The pauses below make this many take over a minute, so that the request's
+// deadline comes first for a head sent a byte at a time.
+inline constexpr uint8_t reads_max = 128;
+// Reads that may bring a piece of a head with no pause after them: a head cut across
+// a few segments is read as they come. After those, a read that took all the socket
+// had (less than read_max) is followed by a pause before the next, 10 ms after the
+// first such and doubling to 1 s, so that the kernel gathers what comes meanwhile: a
+// head sent a byte per write, at 5 ms or 50 ms a byte, comes in few enough reads.
+inline constexpr uint8_t quick_reads = 4;
 inline constexpr uint32_t first_rest_ms = 10, rest_max_ms = 1000;
 
 // What the bytes read so far make.

@@ -2,6 +2,7 @@
 // receives up to its end of file, and when the connection is freed. The connection's
 // time rules are shown on a driven clock, moved to the moments they turn on.
 #include "fixture.h"
+#include "intake.h"
 #include "proc.h"
 #include "server.h"
 #include "trace.h"
@@ -297,12 +298,15 @@ TEST_F(connection, RequestCutAnywhereIsAnsweredAsTheWholeRequest) {
     const std::string a = ok(plain, "alpha\n");
     const std::string part =
         head_with(206, "Partial Content", plain, 4, "Content-Range: bytes 2-5/10\r\n") + "2345";
-    // Sends `pieces` one by one, each read on its own; what the client gets to its end.
+    // Sends `pieces` one by one, each read on its own: each once any pause that the
+    // intake makes between tiny reads is over. What the client gets to its end.
     auto answer = [](const std::vector<std::string> &pieces) {
+        TestClock clock;
         SocketConn s;
         for (const std::string &piece : pieces) {
+            clock.advance(int64_t{rest_max_ms} * 1'000'000);
             s.send(piece);
-            s.run(2);
+            s.run(3);
         }
         bool eof = false;
         std::string got = s.read_client(&eof, 200);
