@@ -750,6 +750,58 @@ size_t quarters(int64_t ms, int64_t every_ms, size_t size) {
     return std::min(static_cast<size_t>(ms / every_ms), size_t{4}) * (size / 4 + 1);
 }
 
+// A head that comes a byte per read rests after its fifth read, exactly as long as
+// the intake says on the rules' clock: what comes meanwhile waits in the socket and
+// is read whole once the pause is over. A connection that rests when the server ends
+// is freed silently, as in every other phase.
+TEST_F(connection, HeadInTinyPiecesRestsOnTheRulesClock) {
+    write("a.txt", "alpha\n");
+    const std::string first = "GET /";
+    ASSERT_GT(first.size(), size_t{quick_reads});
+    auto rest_after_pieces = [&](SocketConn &s, TestClock &clock) {
+        for (char c : first) {
+            clock.advance(int64_t{rest_max_ms} * 1'000'000);
+            s.send(std::string(1, c));
+            s.run(3);
+        }
+    };
+    const int64_t rest_ms = rest_after(static_cast<uint8_t>(first.size()));
+    ASSERT_GT(rest_ms, 0);
+    {
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
+        TestClock clock;
+        SocketConn s;
+        trace_open(s.base(), out.fd(), out.fd());
+        rest_after_pieces(s, clock);
+        s.send("a.txt HTTP/1.1\r\n\r\n");
+        bool eof = false;
+        EXPECT_EQ(s.read_client(&eof, 20), "") << "read before its pause was over";
+        clock.advance((rest_ms - 1) * 1'000'000);
+        EXPECT_EQ(s.read_client(&eof, 20), "") << "read before its pause was over";
+        clock.advance(1'000'000);
+        EXPECT_EQ(s.read_client(&eof, 20), ok(plain, "alpha\n"));
+        EXPECT_TRUE(eof);
+        trace_close();
+        EXPECT_EQ(testsup::count(out.text(), "begin call conn_readcb"), first.size() + 1);
+    }
+    {
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
+        TestClock clock;
+        SocketConn s;
+        trace_open(s.base(), out.fd(), out.fd());
+        rest_after_pieces(s, clock);
+        trace_flush();
+        const std::string before = out.text();
+        conn_free_all(s.base());
+        EXPECT_TRUE(s.freed());
+        trace_flush();
+        EXPECT_EQ(out.text(), before) << "the end was traced";
+        trace_close();
+    }
+}
+
 // A connection that makes no request that is answered is ended a minute after it
 // started, not a moment before, however it spent the minute: neither its first bytes
 // nor any after them move the deadline. Each read is traced as it came, the end with
