@@ -750,6 +750,45 @@ size_t quarters(int64_t ms, int64_t every_ms, size_t size) {
     return std::min(static_cast<size_t>(ms / every_ms), size_t{4}) * (size / 4 + 1);
 }
 
+// While another's trace block holds the lines made between its slices (trace_claim),
+// an answer waits in its connection, reading nothing, until its own lines and its
+// report have gone to their descriptors; then it is sent. Disabled until the trace
+// holds back only what it says has not gone (trace_out.h), which the connection
+// waits on.
+TEST_F(connection, DISABLED_AnswerWaitsForItsTraceLinesHeldBehindABlock) {
+    write("a.txt", "alpha\n");
+    struct Row {
+        const char *what;
+        std::string request, answer, report;
+    } rows[] = {
+        {"a file", "GET /a.txt HTTP/1.1\r\n\r\n", ok(plain, "alpha\n"), ""},
+        {"a 404", "GET /gone HTTP/1.1\r\n\r\n",
+         head(404, "File Not Found", "text/html; charset=utf-8", 0),
+         "open file err:: No such file or directory\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        LogFile out, err;
+        ASSERT_GE(out.fd(), 0);
+        ASSERT_GE(err.fd(), 0);
+        SocketConn s;
+        trace_open(s.base(), out.fd(), err.fd());
+        ASSERT_TRUE(trace_claim());
+        trace_claim_slice(false); // between two slices of the block
+        s.send(row.request);
+        bool eof = false;
+        EXPECT_EQ(s.read_client(&eof, 20), "") << "the answer went before its trace";
+        EXPECT_FALSE(eof);
+        trace_unclaim();
+        EXPECT_EQ(s.read_client(&eof, 20), row.answer);
+        EXPECT_TRUE(eof);
+        trace_flush();
+        EXPECT_NE(out.text().find("end call conn_readcb"), std::string::npos);
+        EXPECT_EQ(err.text(), row.report);
+        trace_close();
+    }
+}
+
 // A head that comes a byte per read rests after its fifth read, exactly as long as
 // the intake says on the rules' clock: what comes meanwhile waits in the socket and
 // is read whole once the pause is over. A connection that rests when the server ends

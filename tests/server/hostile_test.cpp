@@ -399,6 +399,63 @@ TEST(Hostile, FloodOfTinyWritesIsCutWithItsTraceBounded) {
     }
 }
 
+// While a 200,000-entry folder is listed (GET, then HEAD), its trace block written a
+// slice at a time, another client asks for a small file and for names that are not
+// there, each once the answer before has come: every answer's first bytes reach it
+// only once its own trace lines are in the trace's file and, for a 404, its report in
+// the reports' file. Disabled until the trace holds back only what it says has not
+// gone (trace_out.h), which the connection waits on.
+TEST(Hostile, DISABLED_EveryAnswerComesAfterItsOwnTrace) {
+    Site site;
+    const std::string big = site.dir.mkdir("big");
+    for (int i = 0; i < 200000; i++) {
+        const std::string name = big + "/entry-" + std::to_string(1000000 + i);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    std::atomic<bool> listing{true};
+    std::thread lister([&] {
+        for (const char *method : {"GET", "HEAD"})
+            http_exchange(s.port, std::string(method) + " /big/ HTTP/1.1\r\nHost: t\r\n\r\n",
+                          ceiling);
+        listing = false;
+    });
+    size_t answers = 0, early = 0, not_found = 0;
+    std::string first_early;
+    for (int i = 0; listing || i < 20; i++) {
+        const bool missing = i % 2 == 1;
+        const std::string path = (missing ? "/missing-" : "/hello.txt?") + std::to_string(i);
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        char byte;
+        const bool came = recv(fd, &byte, 1, 0) == 1; // the answer's first byte
+        // What the files hold now, the moment the answer has come.
+        const std::string out = s.proc.out(), err = s.proc.err();
+        close(fd);
+        ASSERT_TRUE(came) << path;
+        answers++;
+        not_found += missing;
+        const size_t fields = out.find("path[" + path + "]");
+        const bool traced = fields != std::string::npos &&
+                            out.find("end call conn_readcb", fields) != std::string::npos;
+        const bool reported = !missing || count(err, "open file err::") >= not_found;
+        if (!traced || !reported) {
+            if (early++ == 0)
+                first_early = path;
+        }
+    }
+    lister.join();
+    EXPECT_EQ(early, 0u) << early << " of " << answers << " answers came before their trace, "
+                         << "the first for " << first_early;
+    s.stop();
+}
+
 // Clients still connected when the server is stopped, one in each phase of a
 // connection: they are freed silently, so that the server ends with status 0 (under
 // the sanitizers: no leak report), nothing on standard error, and the usual trace,
