@@ -19,6 +19,7 @@ struct Listing;
 enum class Phase : uint8_t {
     Starting,
     Waiting,
+    Held,
     Reading,
     Resting,
     Preparing,

@@ -9,13 +9,17 @@
 //                                                        nothing yet (Waiting)
 //   Waiting        a read event on the bare socket,      its first bytes (Reading), its
 //                  until the request deadline            end, a failure or the deadline
+//   Held           nothing: while the trace holds all    the trace's lines out (Waiting);
+//                  it may behind a block, the first      the deadline
+//                  bytes wait in the kernel
 //   Reading        the first bytes are served (the read  an answered request (Sending,
 //                  event armed if it was Waiting); a     or AwaitingTrace); a pause
 //                  request that has not come whole is    (Resting); the deadline or the
 //                  read on by the bufferevent until its  intake's caps (Closed); its end
 //                  head has come                         or a failure
-//   Resting        nothing: a head that comes in tiny    the pause's end (Reading); the
-//                  pieces pauses between its reads       deadline
+//   Resting        nothing: a head that comes in tiny    the pause's end, once the trace
+//                  pieces pauses between its reads, and  holds no more than it may
+//                  any while the trace holds all it may  (Reading); the deadline
 //   Preparing      nothing: a listing is prepared from   its answer queued (Sending); no
 //                  the loop (or waits for room), and     memory for it, or its place
 //                  its answer is queued when it is done  given to others (Closed)
@@ -94,6 +98,10 @@ Phase start_waiting(Conn *c) {
     return watch(c->ev) ? Phase::Waiting : Phase::Closed;
 }
 
+Phase start_held(Conn *c) {
+    return event_del(c->ev) == 0 ? Phase::Held : Phase::Closed;
+}
+
 Phase start_reading(Conn *c) {
     if (c->bev != nullptr)
         return read_on(c) ? Phase::Reading : Phase::Closed;
@@ -160,6 +168,7 @@ Phase set_up(Conn *c, Phase next, bool *spare) {
     switch (next) {
     case Phase::Starting: return Phase::Closed; // conn_start's own
     case Phase::Waiting: return start_waiting(c);
+    case Phase::Held: return start_held(c);
     case Phase::Reading: return start_reading(c);
     case Phase::Resting: return start_resting(c);
     case Phase::Preparing:
@@ -223,30 +232,6 @@ void timed_out(Conn *c) {
                     BEV_EVENT_TIMEOUT);
 }
 
-// The one read of a connection that was accepted, or whose answer went, in the round
-// before. A new one is served its first bytes, or waits for them, watched by its read
-// event. For one whose answer has gone, the peer's end or a failure ends it; anything
-// else (bytes, which are dropped, or nothing yet) leaves it lingering, watched.
-void look(Conn *c) {
-    if (c->phase == Phase::Starting) {
-        if (!read_first(c))
-            enter(c, Phase::Waiting);
-        return;
-    }
-    assert(c->phase == Phase::Ending);
-    char buf[read_max];
-    size_t n = 0;
-    if (read_socket(c, buf, &n))
-        enter(c, Phase::Lingering);
-}
-
-// A pause between two reads of a head is over; while the trace holds all it may,
-// the connection reads on only once the trace's lines have gone.
-void rested(Conn *c) {
-    if (!trace_held_full())
-        enter(c, Phase::Reading);
-}
-
 // An answer whose trace lines have all left is sent. False for the first that waits
 // still: those after it wait on later lines.
 bool send_if_out(Conn *c) {
@@ -258,28 +243,17 @@ bool send_if_out(Conn *c) {
     return true;
 }
 
+// The trace's hook: lines held behind a block have gone. The answers whose lines are
+// out are sent, in the order they came; the connections held while the trace held
+// all it may read again.
 void lines_out() {
     each_awaiting(send_if_out);
     each_resting([](Conn *c) {
-        if (c->intake.rested())
+        if (c->phase == Phase::Held && !trace_held_full())
+            enter(c, Phase::Waiting);
+        else if (c->phase == Phase::Resting && c->intake.rested())
             rested(c);
     });
-}
-
-// The read event on the bare socket: the first bytes while Waiting, whatever the peer
-// still sends while Lingering.
-void socket_readcb(evutil_socket_t, short, void *arg) {
-    auto *c = static_cast<Conn *>(arg);
-    assert(c->phase == Phase::Waiting || c->phase == Phase::Lingering);
-    if (c->phase == Phase::Waiting) {
-        read_first(c);
-        return;
-    }
-    // What the peer sends is dropped, and sending does not extend its time.
-    char buf[read_max];
-    size_t n = 0;
-    if (read_socket(c, buf, &n) && c->deadline.passed())
-        conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 //
 //   list      phases                    walked by
 //   looking   Starting, Ending          the look, once, from the loop's next round
-//   resting   Resting                   the rest timer, and the sweep
+//   resting   Resting, Held             the rest timer, the trace's hook, the sweep
 //   awaiting  AwaitingTrace             the trace's hook, in the order they came
 //   rest      every other               the sweep
 //
@@ -36,7 +36,8 @@ ConnList *list_of(Phase phase) {
     switch (phase) {
     case Phase::Starting:
     case Phase::Ending: return &looking;
-    case Phase::Resting: return &resting;
+    case Phase::Resting:
+    case Phase::Held: return &resting;
     case Phase::AwaitingTrace: return &awaiting;
     case Phase::Closed: return nullptr;
     default: return &others;
@@ -44,8 +45,8 @@ ConnList *list_of(Phase phase) {
 }
 
 bool timed(Phase phase) {
-    return phase == Phase::Waiting || phase == Phase::Reading || phase == Phase::Resting ||
-           phase == Phase::Sending || phase == Phase::Lingering;
+    return phase == Phase::Waiting || phase == Phase::Held || phase == Phase::Reading ||
+           phase == Phase::Resting || phase == Phase::Sending || phase == Phase::Lingering;
 }
 
 uint32_t now_ms() {
@@ -96,6 +97,8 @@ void rest_cb(evutil_socket_t, short, void *) {
     Conn *next = nullptr;
     for (Conn *c = resting.front(); c != nullptr; c = next) {
         next = ConnList::next(c);
+        if (c->phase != Phase::Resting)
+            continue; // Held: woken by the trace's hook alone
         if (c->intake.rested())
             hooks.rested(c);
         else

@@ -32,7 +32,7 @@ bool rest_on(event_base *base, uint32_t ms);
 // Calls `fn` on the connections whose answer waits for its trace, in the order they
 // came, until one returns false.
 void each_awaiting(bool (*fn)(Conn *c));
-// Calls `fn` on each Resting connection.
+// Calls `fn` on each Resting or Held connection.
 void each_resting(void (*fn)(Conn *c));
 
 // Frees every record with `release`, and the timers of the lists.

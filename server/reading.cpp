@@ -244,3 +244,40 @@ void conn_readcb(bufferevent *bev, void *arg) {
     if (n > c->intake.pending)
         serve_input(c, nullptr, n - c->intake.pending, false);
 }
+
+void look(Conn *c) {
+    if (c->phase == Phase::Starting) {
+        if (trace_held_full())
+            enter(c, Phase::Held);
+        else if (!read_first(c))
+            enter(c, Phase::Waiting);
+        return;
+    }
+    assert(c->phase == Phase::Ending);
+    char buf[read_max];
+    size_t n = 0;
+    if (read_socket(c, buf, &n))
+        enter(c, Phase::Lingering);
+}
+
+void rested(Conn *c) {
+    if (!trace_held_full())
+        enter(c, Phase::Reading);
+}
+
+void socket_readcb(evutil_socket_t, short, void *arg) {
+    auto *c = static_cast<Conn *>(arg);
+    assert(c->phase == Phase::Waiting || c->phase == Phase::Lingering);
+    if (c->phase == Phase::Waiting) {
+        if (trace_held_full())
+            enter(c, Phase::Held);
+        else
+            read_first(c);
+        return;
+    }
+    // What the peer sends is dropped, and sending does not extend its time.
+    char buf[read_max];
+    size_t n = 0;
+    if (read_socket(c, buf, &n) && c->deadline.passed())
+        conn_end(c, BEV_EVENT_READING | BEV_EVENT_TIMEOUT);
+}

@@ -35,3 +35,16 @@ bool read_first(Conn *c);
 // that never make an answered request do not keep a connection past its deadline or
 // the intake's caps.
 void serve_input(Conn *c, const char *first, size_t fresh, bool eof);
+
+// The one read of a connection that was accepted, or whose answer went, in the round
+// before. A new one is served its first bytes, or waits for them, watched by its read
+// event (held, unwatched, while the trace holds all it may). For one whose answer has
+// gone, the peer's end or a failure ends it; anything else (bytes, which are dropped,
+// or nothing yet) leaves it lingering, watched.
+void look(Conn *c);
+// A pause between two reads of a head is over; while the trace holds all it may, the
+// connection reads on only once the trace's lines have gone.
+void rested(Conn *c);
+// The read event on the bare socket: the first bytes while Waiting, whatever the peer
+// still sends while Lingering (dropped: sending does not extend its time).
+void socket_readcb(evutil_socket_t fd, short what, void *conn);
