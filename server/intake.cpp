@@ -24,6 +24,8 @@ void Intake::count(size_t fresh) {
     received += static_cast<uint32_t>(fresh);
     if (fresh > 0 && reads < reads_max)
         reads++;
+    if (fresh > 0 && fresh < read_max && tiny < UINT8_MAX)
+        tiny++;
 }
 
 Take Intake::take(std::string_view bytes, bool eof) const {
@@ -44,15 +46,15 @@ bool Intake::spent(size_t n) const {
     return at_cap(*this, n) || received > request_max;
 }
 
-uint32_t rest_after(uint8_t reads) {
-    if (reads <= quick_reads)
+uint32_t rest_after(uint8_t tiny) {
+    if (tiny <= quick_reads)
         return 0;
-    const unsigned doublings = std::min(reads - quick_reads - 1, 7);
+    const unsigned doublings = std::min(tiny - quick_reads - 1, 7);
     return std::min(first_rest_ms << doublings, rest_max_ms);
 }
 
 uint32_t Intake::rest(size_t fresh) {
-    const uint32_t ms = fresh < read_max ? rest_after(reads) : 0;
+    const uint32_t ms = fresh < read_max ? rest_after(tiny) : 0;
     rest_until = now_ms() + ms;
     return ms;
 }

@@ -20,12 +20,13 @@ inline constexpr size_t request_max = 64 << 10;
 // 14 KiB. The pauses below make this many take over a minute, so that the request's
 // deadline comes first for a head sent a byte at a time.
 inline constexpr uint8_t reads_max = 128;
-// Reads that may bring a piece of a head with no pause after them: a head cut across
-// a few segments is read as they come. After those, a read that took all the socket
-// had (less than read_max) is followed by a pause before the next, 10 ms after the
-// first such and doubling to 1 s, so that the kernel gathers what comes meanwhile: a
-// head sent a byte per write, at 5 ms or 50 ms a byte, comes in few enough reads.
-inline constexpr uint8_t quick_reads = 4;
+// Tiny reads (fewer than read_max bytes: all the socket had) that may bring a piece of
+// a head with no pause after them: a head cut across a few segments is read as they
+// come. After those, each tiny read is followed by a pause before the next, 10 ms
+// after the first such and doubling to 1 s, so that the kernel gathers what comes
+// meanwhile: a head sent a byte per write, at 5 ms or 50 ms a byte, comes in few
+// enough reads. A read of a whole read_max is never followed by one: more waits.
+inline constexpr uint8_t quick_reads = 8;
 inline constexpr uint32_t first_rest_ms = 10, rest_max_ms = 1000;
 
 // What the bytes read so far make.
@@ -43,6 +44,7 @@ struct Take {
 // one is Intake{}.
 struct Intake {
     uint8_t reads;       // reads taken, up to reads_max
+    uint8_t tiny;        // of them, those that took fewer than read_max bytes
     uint16_t pending;    // bytes at the input's front that wait for the rest of their request
     uint32_t received;   // request bytes read so far
     uint32_t rest_until; // while resting: the moment to read again, in ms on the rules' clock
@@ -67,5 +69,5 @@ struct Intake {
     uint32_t rest_left() const;
 };
 
-// The pause after the `reads`-th read, one that took all the socket had.
-uint32_t rest_after(uint8_t reads);
+// The pause after the `tiny`-th tiny read.
+uint32_t rest_after(uint8_t tiny);

@@ -789,13 +789,13 @@ TEST_F(connection, DISABLED_AnswerWaitsForItsTraceLinesHeldBehindABlock) {
     }
 }
 
-// A head that comes a byte per read rests after its fifth read, exactly as long as
+// A head that comes a byte per read rests after its first few reads, exactly as long as
 // the intake says on the rules' clock: what comes meanwhile waits in the socket and
 // is read whole once the pause is over. A connection that rests when the server ends
 // is freed silently, as in every other phase.
 TEST_F(connection, HeadInTinyPiecesRestsOnTheRulesClock) {
     write("a.txt", "alpha\n");
-    const std::string first = "GET /";
+    const std::string first = "GET /a.tx";
     ASSERT_GT(first.size(), size_t{quick_reads});
     auto rest_after_pieces = [&](SocketConn &s, TestClock &clock) {
         for (char c : first) {
@@ -813,7 +813,7 @@ TEST_F(connection, HeadInTinyPiecesRestsOnTheRulesClock) {
         SocketConn s;
         trace_open(s.base(), out.fd(), out.fd());
         rest_after_pieces(s, clock);
-        s.send("a.txt HTTP/1.1\r\n\r\n");
+        s.send("t HTTP/1.1\r\n\r\n");
         bool eof = false;
         EXPECT_EQ(s.read_client(&eof, 20), "") << "read before its pause was over";
         clock.advance((rest_ms - 1) * 1'000'000);

@@ -90,13 +90,17 @@ TEST(intake, CapsEndAConnectionThatMakesNoRequest) {
 // doubling to 1 s, ending exactly when it says on the rules' clock. A read of a whole
 // read_max is never followed by one: more waits in the socket.
 TEST(intake, PausesComeAfterAFewTinyReadsAndDoubleToASecond) {
-    const uint32_t after[] = {0, 0, 0, 0, 10, 20, 40, 80, 160, 320, 640, 1000, 1000};
-    for (uint8_t reads = 1; reads <= std::size(after); reads++)
-        EXPECT_EQ(rest_after(reads), after[reads - 1]) << reads << " reads";
+    for (uint8_t tiny = 1; tiny <= quick_reads; tiny++)
+        EXPECT_EQ(rest_after(tiny), 0u) << tiny << " tiny reads";
+    const uint32_t after[] = {10, 20, 40, 80, 160, 320, 640, 1000, 1000};
+    for (uint8_t i = 0; i < std::size(after); i++)
+        EXPECT_EQ(rest_after(quick_reads + 1 + i), after[i])
+            << quick_reads + 1 + i << " tiny reads";
     EXPECT_EQ(rest_after(reads_max), rest_max_ms);
+    EXPECT_EQ(rest_after(UINT8_MAX), rest_max_ms);
 
     TestClock clock;
-    for (uint8_t reads : {uint8_t{1}, quick_reads, uint8_t{quick_reads + 1}, uint8_t{12}}) {
+    for (uint8_t reads : {uint8_t{1}, quick_reads, uint8_t{quick_reads + 1}, uint8_t{20}}) {
         SCOPED_TRACE(reads);
         Intake in = after_reads(reads);
         Intake whole = in;
@@ -185,7 +189,7 @@ TEST(intake, HeadSentAByteAtATimeIsTakenWholeWithinItsMinute) {
             EXPECT_LT(r.count, size_t{reads_max});
         }
     }
-    // A head in four segments: four reads, each as it comes.
+    // A head in a few segments: a read each, as it comes.
     const std::string head = browser_head(1024, "\r\n");
     Intake in{};
     for (int i = 0; i < quick_reads; i++) {
