@@ -24,7 +24,7 @@
 //                  the loop (or waits for room), and     memory for it, or its place
 //                  its answer is queued when it is done  given to others (Closed)
 //   AwaitingTrace  nothing: its answer waits until its   its lines out (Sending)
-//                  trace lines have left (trace_out.h)
+//                  trace lines have left (trace_out)
 //   Sending        the bufferevent writes the answer     the whole answer sent
 //                  (no reading: nothing is buffered;     (Lingering); its end or a
 //                  60 s without progress ends it)        failure, or the stall
@@ -56,7 +56,6 @@
 #include "spare_streams.h"
 #include "tcp.h"
 #include "trace.h"
-#include "trace_out.h"
 
 #include <cassert>
 #include <cerrno>

@@ -10,7 +10,6 @@
 //   intake        when a head's bytes are taken, its caps and the pauses of a slow one
 //   sending       an answer written as it is queued, and its progress
 //   live_list     the live connections by phase, the sweep, the look, their freeing
-//   trace_out     whether the lines made so far have left, for answers that wait
 //   deadline      the monotonic clock and connections' deadlines on it
 //   spare_streams the bufferevents of ended connections, kept for the next ones
 //   tcp           the socket options and calls a connection lives under

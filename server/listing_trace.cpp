@@ -36,7 +36,8 @@ bool ListingTrace::some(const PageTable &table, int64_t until) {
     } else {
         trace_claim_slice(true);
     }
-    if (!write_entries(table, &traced_, until)) {
+    // Past the bound of the lines held behind it, the block is written to its end.
+    if (!write_entries(table, &traced_, trace_held_full() ? INT64_MAX : until)) {
         trace_claim_slice(false);
         return false;
     }

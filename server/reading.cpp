@@ -8,7 +8,6 @@
 #include "request.h"
 #include "spare_streams.h"
 #include "trace.h"
-#include "trace_out.h"
 
 #include <algorithm>
 #include <cassert>

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -22,8 +23,9 @@ namespace {
 // How a piece of a line is written. A client's text is echoed with its control bytes
 // as \xHH, so that a client can neither drive the terminal of whoever watches the
 // trace nor make a line that reads as the server's: the request text keeps its tabs
-// and line ends as they came, a field split from it (and a path made of one) only its
-// tabs.
+// and line ends as they came, but not a "]" right before a line end, with which the
+// client could close the bracket the server opened for it; a field split from it (and
+// a path made of one) keeps only its tabs.
 enum class Echo : uint8_t { none, request, field };
 
 struct Piece {
@@ -53,9 +55,15 @@ constexpr auto may_escape = [] {
     std::array<bool, 256> table{};
     for (int c = 0; c < 0x20; c++)
         table[c] = true;
-    table[0x7f] = table['\\'] = table[0xc2] = true;
+    table[0x7f] = table['\\'] = table[0xc2] = table[']'] = true;
     return table;
 }();
+
+// Whether a line ends at `at` in `text`: LF, or CR LF.
+bool line_ends(std::string_view text, size_t at) {
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with('\n') || rest.starts_with("\r\n");
+}
 
 // How many bytes from `at` on are written as \xHH: one escaped byte, or the two of a
 // C1 control (U+0080 to U+009F, which terminals obey as controls) in UTF-8; else 0.
@@ -63,6 +71,8 @@ size_t escape_length(std::string_view text, size_t at, Echo how) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (escaped(c, how))
         return 1;
+    if (c == ']')
+        return how == Echo::request && line_ends(text, at + 1) ? 1 : 0;
     if (c == 0xc2 && at + 1 < text.size()) {
         const auto next = static_cast<unsigned char>(text[at + 1]);
         return next >= 0x80 && next <= 0x9f ? 2 : 0;
@@ -97,22 +107,64 @@ void append(std::string &to, const Piece &p) {
 }
 
 // While a block is written a slice at a time (trace_claim), the lines made between its
-// slices, of either stream, wait here in the order they were made.
+// slices, of either stream, wait in `held` in the order they were made, each with its
+// number: a line is made when it is handed on (a block's lines when it is committed).
 enum class Claim : uint8_t { none, between, within };
 Claim claim = Claim::none;
-std::vector<std::pair<Stream, std::string>> held_back;
+struct HeldLine {
+    size_t end;    // in held_text
+    uint64_t made; // its number among the lines made
+    Stream to;
+};
+std::string held_text;
+std::deque<HeldLine> held;
+uint64_t made = 0;
+// The held lines' bound: past it the connections stop reading, and a block being
+// written is written to its end (see trace_held_full).
+constexpr size_t held_max = 4 << 20;
+// Runs the hook of trace_on_out from the loop once held lines have gone out.
+event *out_event = nullptr;
+void (*out_hook)() = nullptr;
+
+void out_cb(evutil_socket_t, short, void *) {
+    if (out_hook != nullptr)
+        out_hook();
+}
 
 // Hands `text`, one line, to the sink of `to`, or holds it back behind a block.
 void emit(Stream to, std::string_view text) {
+    made++;
     if (claim != Claim::between) {
         sink_write(to, text);
         return;
     }
+    const size_t before = held_text.size();
     try {
-        held_back.emplace_back(to, text);
+        held_text.append(text);
+        held.push_back({held_text.size(), made, to});
     } catch (const std::bad_alloc &) {
+        held_text.resize(before);
         sink_lost(to);
     }
+}
+
+// The held lines go out, in the order they were made, and whoever waits for them is
+// told from the loop.
+void release_held() {
+    if (held.empty())
+        return;
+    const std::string_view text = held_text;
+    size_t at = 0;
+    for (const HeldLine &l : held) {
+        sink_write(l.to, text.substr(at, l.end - at));
+        at = l.end;
+    }
+    held.clear();
+    held_text.clear();
+    if (held_text.capacity() > held_max)
+        held_text.shrink_to_fit();
+    if (out_event != nullptr)
+        event_active(out_event, EV_WRITE, 0);
 }
 
 // Makes one line of `pieces` and hands it to the sink of `to`; a line that cannot be
@@ -172,6 +224,7 @@ void report(std::initializer_list<Piece> pieces) {
 void trace_open(event_base *base, int out_fd, int err_fd) {
     sink_open(base, out_fd, err_fd);
     unread = sink_discards(Stream::trace);
+    out_event = event_new(base, -1, 0, out_cb, nullptr);
 }
 
 bool trace_unread() {
@@ -185,6 +238,9 @@ void trace_flush() {
 void trace_close() {
     if (claim != Claim::none)
         trace_unclaim();
+    if (out_event != nullptr)
+        event_free(out_event);
+    out_event = nullptr;
     sink_close();
     unread = false;
 }
@@ -206,10 +262,23 @@ void trace_claim_slice(bool within) {
 
 void trace_unclaim() {
     claim = Claim::none;
-    for (const auto &[to, text] : held_back)
-        sink_write(to, text);
-    held_back.clear();
-    held_back.shrink_to_fit();
+    release_held();
+}
+
+uint64_t trace_made() {
+    return made;
+}
+
+bool trace_out(uint64_t mark) {
+    return held.empty() || held.front().made > mark;
+}
+
+bool trace_held_full() {
+    return held_text.size() >= held_max;
+}
+
+void trace_on_out(void (*hook)()) {
+    out_hook = hook;
 }
 
 void trace_commit(TraceBlock &block) {

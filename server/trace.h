@@ -2,10 +2,12 @@
 // every fixed line the server prints, one function each, so that the whole trace can
 // be read in one place. Lines carry the bytes that a printf of their format would
 // give, except that a client's controls, backslashes and C1 controls are written as
-// \xHH (in its fields CR and LF too); their writing never blocks the loop.
+// \xHH (in its fields CR and LF too, in its request text a "]" before a line end);
+// their writing never blocks the loop.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <event2/event.h>
 #include <string>
 #include <string_view>
@@ -47,6 +49,22 @@ void trace_commit(TraceBlock &block);
 bool trace_claim();
 void trace_claim_slice(bool within);
 void trace_unclaim();
+
+// How many trace lines and reports have been made so far: a mark that an answer
+// waits on, taken once the request's last line before its answer is made.
+uint64_t trace_made();
+// Whether every line and report made up to `mark` has left the server's hands: on its
+// descriptor, pending in a sink, or counted as dropped; false while any of them is
+// held back behind a block written a slice at a time (trace_claim).
+bool trace_out(uint64_t mark);
+// Whether the lines held back behind a block have reached their bound (4 MiB): while
+// true the connections read no new request bytes (they wait in the kernel), so that
+// no held line is ever lost.
+bool trace_held_full();
+// `hook` is called from the loop, never from within a trace_* call, each time lines
+// held back have gone out, so that the answers that wait for them can be looked at
+// again and paused reading resumed. Null: nothing is called.
+void trace_on_out(void (*hook)());
 
 // Banners at the entry and exit of the connection callbacks, `name` being the
 // callback's own name.

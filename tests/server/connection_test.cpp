@@ -752,10 +752,8 @@ size_t quarters(int64_t ms, int64_t every_ms, size_t size) {
 
 // While another's trace block holds the lines made between its slices (trace_claim),
 // an answer waits in its connection, reading nothing, until its own lines and its
-// report have gone to their descriptors; then it is sent. Disabled until the trace
-// holds back only what it says has not gone (trace_out.h), which the connection
-// waits on.
-TEST_F(connection, DISABLED_AnswerWaitsForItsTraceLinesHeldBehindABlock) {
+// report have gone to their descriptors; then it is sent.
+TEST_F(connection, AnswerWaitsForItsTraceLinesHeldBehindABlock) {
     write("a.txt", "alpha\n");
     struct Row {
         const char *what;

@@ -403,9 +403,8 @@ TEST(Hostile, FloodOfTinyWritesIsCutWithItsTraceBounded) {
 // slice at a time, another client asks for a small file and for names that are not
 // there, each once the answer before has come: every answer's first bytes reach it
 // only once its own trace lines are in the trace's file and, for a 404, its report in
-// the reports' file. Disabled until the trace holds back only what it says has not
-// gone (trace_out.h), which the connection waits on.
-TEST(Hostile, DISABLED_EveryAnswerComesAfterItsOwnTrace) {
+// the reports' file.
+TEST(Hostile, EveryAnswerComesAfterItsOwnTrace) {
     Site site;
     const std::string big = site.dir.mkdir("big");
     for (int i = 0; i < 200000; i++) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace testsup;
 namespace fs = std::filesystem;
@@ -168,6 +169,40 @@ TEST(HttpClients, DownloadsAreResumedAndSplitByteForByte) {
     // piece's start, and the split download for its pieces.
     EXPECT_EQ(count(trace, "Range: bytes=" + std::to_string(half.size()) + "-"), 2u);
     EXPECT_GE(count(trace, "Range: bytes="), 6u);
+}
+
+// wget -r follows the listings down the tree and copies every file, those of a folder
+// reached through a link too, listed as a folder like any other: the mirror is the
+// tree, with the link's folder a folder of its own, and no listing page saved where a
+// file should be. A dangling link stays a file row: its 404 is the one error.
+TEST(HttpClients, MirrorCopiesFoldersReachedThroughLinks) {
+    TempDir site;
+    site.write("top.txt", "top\n");
+    for (int i = 1; i <= 12; i++)
+        site.write("sub/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+    site.write("sub/deep/leaf.txt", "leaf\n");
+    ASSERT_EQ(symlink("sub", (site / "linked").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (site / "dangling").c_str()), 0);
+    Server s(bin, site.path());
+    ASSERT_TRUE(s.ready);
+    TempDir out;
+    RunResult r = run({"/usr/bin/env", "wget", "-q", "--no-proxy", "--tries=1",
+                       std::string("--timeout=") + client_timeout, "-r", "-np", "-nH", "-R",
+                       "index.html*", "-P", out.path(), s.url("")},
+                      "", out.path(), killed_after);
+    EXPECT_EQ(r.status, 8) << r.err; // 8: the server answered an error (the dangling link)
+    for (const std::string folder : {"sub", "linked"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_TRUE(fs::is_directory(out / folder));
+        for (int i = 1; i <= 12; i++) {
+            const std::string name = folder + "/f" + std::to_string(i) + ".txt";
+            EXPECT_EQ(read_file(out / name), std::to_string(i) + "\n") << name;
+        }
+        EXPECT_EQ(read_file(out / (folder + "/deep/leaf.txt")), "leaf\n");
+    }
+    EXPECT_EQ(read_file(out / "top.txt"), "top\n");
+    EXPECT_FALSE(fs::exists(out / "dangling"));
+    s.stop();
 }
 
 } // namespace

@@ -632,4 +632,106 @@ TEST(TraceText, AClientsControlBytesAreWrittenAsHex) {
     EXPECT_NE(trace.find("buf[GET\n" + forged + "\r\n"), std::string::npos);
 }
 
+// The request texts of `trace` as a reader takes them: each from "buf[" at a line's
+// start to the first "]" and line end (LF, or CR LF) that the server wrote, with the
+// \x5d and \x5c that it wrote for a "]" and a backslash turned back; `outside` gets
+// the lines between them.
+std::vector<std::string> request_texts(const std::string &trace,
+                                       std::vector<std::string> *outside) {
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < trace.size();) {
+        if (trace.compare(at, 4, "buf[") != 0) {
+            const size_t end = std::min(trace.find('\n', at), trace.size());
+            outside->push_back(trace.substr(at, end - at));
+            at = end + 1;
+            continue;
+        }
+        at += 4;
+        size_t end = at;
+        while (end < trace.size() &&
+               !(trace[end] == ']' &&
+                 (trace.compare(end + 1, 1, "\n") == 0 || trace.compare(end + 1, 2, "\r\n") == 0)))
+            end++;
+        std::string text;
+        for (size_t i = at; i < end; i++) {
+            if (trace.compare(i, 4, "\\x5d") == 0 || trace.compare(i, 4, "\\x5c") == 0) {
+                text += trace[i + 3] == 'd' ? ']' : '\\';
+                i += 3;
+            } else {
+                text += trace[i];
+            }
+        }
+        texts.push_back(text);
+        at = trace.find('\n', end) + 1;
+    }
+    return texts;
+}
+
+// A client cannot close the bracket of its request text: a "]" of its own right
+// before a line end is written \x5d, every other byte of the text (its line ends,
+// tabs and other "]") as it came. So a reader that takes the text to the first "]" and
+// line end finds each read's bytes whole, and no line of the server's inside them,
+// however the client cut its head or ended its lines; an ordinary head's text is as
+// it always was.
+TEST(TraceText, AClientCannotCloseItsRequestText) {
+    Site site;
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    const std::string forged = "method[GET], path[/etc/shadow], protocol[HTTP/1.1]";
+    const std::string lines = forged + "\n***** http Request Resource Path =  /etc/shadow, pf = " +
+                              "etc/shadow\n############# path = etc/shadow\nConnection closed.\n";
+    struct Row {
+        const char *what;
+        std::vector<std::string> reads;  // each sent once the server has traced the one before
+        std::vector<std::string> traced; // request text lines expected as written
+    } rows[] = {
+        {"an ordinary head",
+         {"GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n"},
+         {"buf[GET /hello.txt HTTP/1.1\r\nHost: t\r\n\r\n]\n"}},
+        {"lines ending in LF, one of them ] alone",
+         {"GET /hello.txt HTTP/1.1\n]\n" + lines + "\n"},
+         {"buf[GET /hello.txt HTTP/1.1\n\\x5d\n" + forged.substr(0, forged.size() - 1) +
+          "\\x5d\n"}},
+        {"lines ending in CR LF, one of them ] alone",
+         {"GET /hello.txt HTTP/1.1\r\n]\r\n" + forged + "\r\n\r\n"},
+         {"buf[GET /hello.txt HTTP/1.1\r\n\\x5d\r\n"}},
+        {"] at a line's start, middle and end",
+         {"GET /hello.txt HTTP/1.1\r\nX-A: ]a\r\nX-B: b]c\r\nX-C: d]\r\n]X: e]]\n\r\n"},
+         {"buf[GET /hello.txt HTTP/1.1\r\nX-A: ]a\r\nX-B: b]c\r\nX-C: d\\x5d\r\n]X: "
+          "e]\\x5d\n\r\n]\n"}},
+        {"a ] that ends a read, or stands before its CR",
+         {"GET /hello.txt HTTP/1.1\n]", "\n" + forged + "\r", "\nX: y]\r\n]\r\n\r\n"},
+         {"buf[GET /hello.txt HTTP/1.1\n]]\n", "buf[\n" + forged + "\r]\n",
+          "buf[\nX: y\\x5d\r\n\\x5d\r\n\r\n]\n"}},
+        {"the same text sent a line at a time",
+         {"GET /hello.txt HTTP/1.1\n", "]\n", lines, "\n"},
+         {"buf[\\x5d\n]\n"}},
+        {"a client's own \\x5d",
+         {"GET /hello.txt HTTP/1.1\r\nX: \\x5d]\r\n\r\n"},
+         {"buf[GET /hello.txt HTTP/1.1\r\nX: \\x5cx5d\\x5d\r\n\r\n]\n"}},
+    };
+    std::vector<std::string> sent;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Fd c(connect_to(s.port));
+        ASSERT_GE(c.fd, 0);
+        for (const std::string &read : row.reads) {
+            send_all(c.fd, read);
+            sent.push_back(read);
+            ASSERT_TRUE(s.traced("******************** end call conn_readcb", sent.size()));
+        }
+        EXPECT_EQ(read_to_eof(c.fd, ceiling), hello_answer);
+    }
+    const std::string trace = s.stop();
+    for (const Row &row : rows)
+        for (const std::string &line : row.traced)
+            EXPECT_NE(trace.find(line), std::string::npos) << row.what << ": " << line;
+    std::vector<std::string> outside;
+    EXPECT_EQ(request_texts(trace, &outside), sent) << trace;
+    for (const std::string &line : outside) {
+        EXPECT_NE(line, forged);
+        EXPECT_EQ(line.find("/etc/shadow"), std::string::npos) << line;
+    }
+}
+
 } // namespace
