@@ -80,18 +80,6 @@ constexpr StatusText statuses[] = {
 };
 static_assert(std::size(statuses) == static_cast<size_t>(Status::ServiceUnavailable) + 1);
 
-// Copies a small body of `len` bytes from `offset` on in the file `fd` behind the
-// head, so that both leave in one write. A file that has shrunk gives what it still
-// holds.
-void copy_body(evbuffer *out, int fd, int64_t offset, int64_t len) {
-    evbuffer_iovec vec;
-    if (evbuffer_reserve_space(out, len, &vec, 1) != 1)
-        throw std::bad_alloc();
-    ssize_t got = pread(fd, vec.iov_base, static_cast<size_t>(len), offset);
-    vec.iov_len = got > 0 ? static_cast<size_t>(got) : 0;
-    evbuffer_commit_space(out, &vec, 1);
-}
-
 // Reads up to `len` bytes from `offset` on in `file` before anything of the answer is
 // queued, so that the head can carry the count that was read: a file may hold less
 // than its status says, or shrink meanwhile. Returns that count.
@@ -261,24 +249,18 @@ int send_file_to_http(int fd, bufferevent *bev, int64_t len) {
 }
 
 void send_file_part(int fd, bufferevent *bev, int64_t offset, int64_t len) {
-    evbuffer *out = bufferevent_get_output(bev);
-    // A small body is copied behind the head, so that both leave in one write. A
-    // larger one is streamed from the file (sendfile where it can) as the socket
-    // takes it, so that an answer's memory does not grow with the file; the output
-    // buffer then closes fd.
-    if (len > 0 && len <= small_body_max) {
-        BodyFile file(fd);
-        copy_body(out, fd, offset, len);
-    } else if (len > 0) {
-        stream_body(out, fd, offset, len);
-    } else {
+    // Streamed from the file (sendfile where it can) as the socket takes it, so that
+    // an answer's memory does not grow with the file; the output buffer then closes
+    // fd. A small body never comes here: it is read before its head (read_small).
+    if (len > 0)
+        stream_body(bufferevent_get_output(bev), fd, offset, len);
+    else
         close(fd);
-    }
 }
 
 void send_file_answer(bufferevent *bev, const char *type, BodyFile &file, ByteRange range,
                       bool body) {
-    if (!file.is_regular() || range.kind == ByteRange::Whole) {
+    if (!file.is_open() || range.kind == ByteRange::Whole) {
         send_whole(bev, 200, "OK", type, file, body);
         return;
     }

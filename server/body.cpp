@@ -74,10 +74,10 @@ int open_found(int found, const struct stat &sb, const char *path, struct stat &
     return fd.release();
 }
 
-// Reads `fd` from where it stands to its end, or up to small_body_max bytes, into
-// `bytes`. False with errno set when the first read fails.
-bool read_all(int fd, std::string &bytes) {
-    bytes.resize(small_body_max);
+} // namespace
+
+bool read_up_to(int fd, size_t max, std::string &bytes) {
+    bytes.resize(max);
     size_t got = 0;
     while (got < bytes.size()) {
         ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
@@ -94,8 +94,6 @@ bool read_all(int fd, std::string &bytes) {
     bytes.resize(got);
     return true;
 }
-
-} // namespace
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0)
@@ -147,7 +145,7 @@ bool BodyFile::open(const char *path) {
     sb_ = now;
     if (now.st_size == 0) {
         auto bytes = std::make_shared<std::string>();
-        if (!read_all(file.get(), *bytes))
+        if (!read_up_to(file.get(), small_body_max, *bytes))
             return false;
         bytes_ = std::move(bytes);
         read_whole_ = true;

@@ -14,6 +14,11 @@
 // behind it; so are the files whose status says they are empty (see BodyFile::open).
 constexpr int64_t small_body_max = 16 << 10;
 
+// Reads `fd` from where it stands, up to `max` bytes or to its end, into `bytes`, which
+// holds what was read. False with errno set when the first read fails; a later failure
+// ends what was read.
+bool read_up_to(int fd, size_t max, std::string &bytes);
+
 // An owned descriptor, closed when it goes; -1 for none.
 class UniqueFd {
   public:
@@ -49,11 +54,10 @@ class BodyFile {
     // hold, is read at once, up to small_body_max bytes, and delivers what was read.
     // False with errno set when there is nothing to serve.
     bool open(const char *path);
-    // Open on a file, or serving bytes read from one (use_bytes()).
+    // Open on a regular file, the only kind that is opened, or serving bytes read
+    // from one (use_bytes()).
     bool is_open() const { return fd_ >= 0 || read_whole_; }
     bool is_dir() const { return is_dir_; }
-    // Open on a regular file, the only kind that is opened.
-    bool is_regular() const { return is_open(); }
     // The number of bytes the file delivers: its size as the open descriptor's status
     // gives it, or what was read of a file whose status says 0; nothing for a folder.
     int64_t len() const { return len_; }

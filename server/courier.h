@@ -4,7 +4,12 @@
 //
 // The handling is split by concern, each module including only those below it:
 //   listener      accepting, the accept pause, the interrupt signal
-//   connection    a connection's phases and callbacks
+//   connection    a connection's phases and callbacks, entered in one function
+//   conn          a connection's record, shared by the rooms that carry it
+//   reading       a connection's reads, each traced and judged by the intake
+//   intake        when a head's bytes are taken, its caps and the pauses of a slow one
+//   sending       an answer written as it is queued, and its progress
+//   live_list     the live connections by phase, the sweep, the look, their freeing
 //   deadline      the monotonic clock and connections' deadlines on it
 //   spare_streams the bufferevents of ended connections, kept for the next ones
 //   tcp           the socket options and calls a connection lives under

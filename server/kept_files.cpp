@@ -98,21 +98,6 @@ bool worth_keeping(const BodyFile &file) {
            times_maintained(file.fd());
 }
 
-// All `n` bytes of the open file `fd`; null when it holds fewer or a read fails.
-std::shared_ptr<const std::string> read_body(int fd, size_t n) {
-    auto bytes = std::make_shared<std::string>(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, bytes->data() + got, n - got, static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return nullptr;
-        got += static_cast<size_t>(r);
-    }
-    return bytes;
-}
-
 // Reads the bytes of `file` (worth keeping) and keeps them under `path`, making room
 // first; `file` then serves them. Short of memory nothing is kept, and `file` is
 // served from its descriptor.
@@ -120,8 +105,9 @@ void keep(const char *path, BodyFile &file) {
     const auto n = static_cast<size_t>(file.len());
     try {
         const int64_t read_at = monotonic_ns();
-        auto bytes = read_body(file.fd(), n);
-        if (!bytes)
+        // All its bytes, or none kept: it holds fewer, or a read failed.
+        auto bytes = std::make_shared<std::string>();
+        if (!read_up_to(file.fd(), n, *bytes) || bytes->size() != n)
             return;
         while (!order.empty() &&
                (order.size() >= kept_files_max || bytes_held + n > kept_bytes_max))

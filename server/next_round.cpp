@@ -29,7 +29,8 @@ void run_cb(evutil_socket_t, short, void *) {
     for (Job *job; (job = queue.front()) != nullptr && job->round != round;) {
         queue.erase(job);
         job->round = round;
-        if (!job->run(until))
+        // A job that queued itself again as it ran (defer) stays where it is.
+        if (!job->run(until) && !job->link.linked)
             queue.push_back(job);
         if (work_ns() > until)
             break;

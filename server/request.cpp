@@ -89,9 +89,9 @@ void skip_space(const char *&at) {
         at++;
 }
 
-} // namespace
-
-HeadScan scan_head(const char *bytes, size_t n) {
+// Where the first line of the `n` bytes at `bytes` that is not empty begins (LF and
+// CR LF end a line).
+size_t past_empty_lines(const char *bytes, size_t n) {
     size_t start = 0;
     for (;;) {
         if (start < n && bytes[start] == '\n')
@@ -99,8 +99,28 @@ HeadScan scan_head(const char *bytes, size_t n) {
         else if (start + 1 < n && bytes[start] == '\r' && bytes[start + 1] == '\n')
             start += 2;
         else
-            break;
+            return start;
     }
+}
+
+// Whether an empty line ends the head among the lines from `p` (just past the request
+// line) to `end`.
+bool head_ended(const char *p, const char *end) {
+    for (; p < end;) {
+        if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n'))
+            return true;
+        const auto *eol = static_cast<const char *>(memchr(p, '\n', end - p));
+        if (eol == nullptr)
+            return false;
+        p = eol + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+HeadScan scan_head(const char *bytes, size_t n) {
+    const size_t start = past_empty_lines(bytes, n);
     const char *p = bytes + start, *const end = bytes + n;
     if (p == end || (p + 1 == end && *p == '\r'))
         return {HeadScan::Blank, start};
@@ -110,20 +130,14 @@ HeadScan scan_head(const char *bytes, size_t n) {
     if (eol == nullptr)
         return {static_cast<size_t>(end - p) >= read_max ? HeadScan::TooLong : HeadScan::Unended,
                 start};
-    const char *const line = p, *const line_end = eol + 1;
-    for (p = line_end; p < end; p = eol + 1) {
-        if (*p == '\n' || (*p == '\r' && p + 1 < end && p[1] == '\n'))
-            return {HeadScan::Whole, start};
-        eol = static_cast<const char *>(memchr(p, '\n', end - p));
-        if (eol == nullptr)
-            break;
-    }
+    if (head_ended(eol + 1, end))
+        return {HeadScan::Whole, start};
     // The head has not ended. A request line without a protocol has none to wait for
     // (a request typed as "GET /x" and its line end is answered there); one with a
     // protocol waits for its empty line, however its bytes were cut.
     char text[read_max + 1];
-    memcpy(text, line, line_end - line);
-    text[line_end - line] = '\0';
+    memcpy(text, p, eol + 1 - p);
+    text[eol + 1 - p] = '\0';
     RequestLine fields;
     split_request(text, &fields);
     return {fields.protocol[0] == '\0' ? HeadScan::Bare : HeadScan::Open, start};

@@ -129,15 +129,19 @@ TEST_F(answers, ExtraHeaderLinesGoBeforeTheConnectionLine) {
     EXPECT_EQ(c.take(), head_with(301, "Moved Permanently", "text/html", 0, location));
 }
 
+// A body larger than those read before their head (small_body_max) is streamed from
+// its file: exactly its length, whatever the file holds past it.
 TEST_F(answers, SendFileQueuesExactlyItsLengthAndOwnsTheDescriptor) {
-    write("ten.txt", "0123456789");
+    const std::string bytes = pattern(small_body_max + 10);
+    write("large.bin", bytes);
+    const int64_t over = small_body_max + 1;
     struct Row {
         int64_t len;
         std::string body;
-    } rows[] = {{10, "0123456789"}, {4, "0123"}, {1, "0"}, {0, ""}};
+    } rows[] = {{over + 9, bytes}, {over, bytes.substr(0, over)}, {0, ""}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.len);
-        int fd = open("ten.txt", O_RDONLY);
+        int fd = open("large.bin", O_RDONLY);
         ASSERT_GE(fd, 0);
         Conn c;
         EXPECT_EQ(send_file_to_http(fd, c.bev(), row.len), 0);

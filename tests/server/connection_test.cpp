@@ -2,6 +2,7 @@
 // receives up to its end of file, and when the connection is freed. The connection's
 // time rules are shown on a driven clock, moved to the moments they turn on.
 #include "fixture.h"
+#include "intake.h"
 #include "proc.h"
 #include "server.h"
 #include "trace.h"
@@ -297,12 +298,15 @@ TEST_F(connection, RequestCutAnywhereIsAnsweredAsTheWholeRequest) {
     const std::string a = ok(plain, "alpha\n");
     const std::string part =
         head_with(206, "Partial Content", plain, 4, "Content-Range: bytes 2-5/10\r\n") + "2345";
-    // Sends `pieces` one by one, each read on its own; what the client gets to its end.
+    // Sends `pieces` one by one, each read on its own: each once any pause that the
+    // intake makes between tiny reads is over. What the client gets to its end.
     auto answer = [](const std::vector<std::string> &pieces) {
+        TestClock clock;
         SocketConn s;
         for (const std::string &piece : pieces) {
+            clock.advance(int64_t{rest_max_ms} * 1'000'000);
             s.send(piece);
-            s.run(2);
+            s.run(3);
         }
         bool eof = false;
         std::string got = s.read_client(&eof, 200);
@@ -744,6 +748,95 @@ constexpr int64_t past_a_second = 700;
 // the whole answer and its end.
 size_t quarters(int64_t ms, int64_t every_ms, size_t size) {
     return std::min(static_cast<size_t>(ms / every_ms), size_t{4}) * (size / 4 + 1);
+}
+
+// While another's trace block holds the lines made between its slices (trace_claim),
+// an answer waits in its connection, reading nothing, until its own lines and its
+// report have gone to their descriptors; then it is sent.
+TEST_F(connection, AnswerWaitsForItsTraceLinesHeldBehindABlock) {
+    write("a.txt", "alpha\n");
+    struct Row {
+        const char *what;
+        std::string request, answer, report;
+    } rows[] = {
+        {"a file", "GET /a.txt HTTP/1.1\r\n\r\n", ok(plain, "alpha\n"), ""},
+        {"a 404", "GET /gone HTTP/1.1\r\n\r\n",
+         head(404, "File Not Found", "text/html; charset=utf-8", 0),
+         "open file err:: No such file or directory\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        LogFile out, err;
+        ASSERT_GE(out.fd(), 0);
+        ASSERT_GE(err.fd(), 0);
+        SocketConn s;
+        trace_open(s.base(), out.fd(), err.fd());
+        ASSERT_TRUE(trace_claim());
+        trace_claim_slice(false); // between two slices of the block
+        s.send(row.request);
+        bool eof = false;
+        EXPECT_EQ(s.read_client(&eof, 20), "") << "the answer went before its trace";
+        EXPECT_FALSE(eof);
+        trace_unclaim();
+        EXPECT_EQ(s.read_client(&eof, 20), row.answer);
+        EXPECT_TRUE(eof);
+        trace_flush();
+        EXPECT_NE(out.text().find("end call conn_readcb"), std::string::npos);
+        EXPECT_EQ(err.text(), row.report);
+        trace_close();
+    }
+}
+
+// A head that comes a byte per read rests after its first few reads, exactly as long as
+// the intake says on the rules' clock: what comes meanwhile waits in the socket and
+// is read whole once the pause is over. A connection that rests when the server ends
+// is freed silently, as in every other phase.
+TEST_F(connection, HeadInTinyPiecesRestsOnTheRulesClock) {
+    write("a.txt", "alpha\n");
+    const std::string first = "GET /a.tx";
+    ASSERT_GT(first.size(), size_t{quick_reads});
+    auto rest_after_pieces = [&](SocketConn &s, TestClock &clock) {
+        for (char c : first) {
+            clock.advance(int64_t{rest_max_ms} * 1'000'000);
+            s.send(std::string(1, c));
+            s.run(3);
+        }
+    };
+    const int64_t rest_ms = rest_after(static_cast<uint8_t>(first.size()));
+    ASSERT_GT(rest_ms, 0);
+    {
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
+        TestClock clock;
+        SocketConn s;
+        trace_open(s.base(), out.fd(), out.fd());
+        rest_after_pieces(s, clock);
+        s.send("t HTTP/1.1\r\n\r\n");
+        bool eof = false;
+        EXPECT_EQ(s.read_client(&eof, 20), "") << "read before its pause was over";
+        clock.advance((rest_ms - 1) * 1'000'000);
+        EXPECT_EQ(s.read_client(&eof, 20), "") << "read before its pause was over";
+        clock.advance(1'000'000);
+        EXPECT_EQ(s.read_client(&eof, 20), ok(plain, "alpha\n"));
+        EXPECT_TRUE(eof);
+        trace_close();
+        EXPECT_EQ(testsup::count(out.text(), "begin call conn_readcb"), first.size() + 1);
+    }
+    {
+        LogFile out;
+        ASSERT_GE(out.fd(), 0);
+        TestClock clock;
+        SocketConn s;
+        trace_open(s.base(), out.fd(), out.fd());
+        rest_after_pieces(s, clock);
+        trace_flush();
+        const std::string before = out.text();
+        conn_free_all(s.base());
+        EXPECT_TRUE(s.freed());
+        trace_flush();
+        EXPECT_EQ(out.text(), before) << "the end was traced";
+        trace_close();
+    }
 }
 
 // A connection that makes no request that is answered is ended a minute after it

@@ -250,21 +250,75 @@ TEST(Hostile, JunkAndOverlongRequestLinesAreCut) {
     EXPECT_EQ(count(out, "begin call conn_eventcb"), count(out, "begin call-------listener_cb"));
 }
 
-// A client that sends its head a byte per write makes one read, and one traced block,
-// per byte: after 64 reads its head is taken as it stands, answered as far as its
-// whole lines have come, or ended when no request line has come. The trace it caused
-// stays within twice what it sent plus 16 KiB.
-TEST(Hostile, HeadSentAByteAtATimeIsTakenAfter64Reads) {
+// What each read of the server returned, in order: the text of the buf[...] blocks of
+// its read callbacks in the trace `out` (heads without a "]" at a line's end).
+std::vector<std::string> reads_traced(const std::string &out) {
+    const std::string begin = "begin call conn_readcb.........\nbuf[";
+    std::vector<std::string> reads;
+    for (size_t at = out.find(begin); at != std::string::npos; at = out.find(begin, at)) {
+        at += begin.size();
+        size_t end = at;
+        while ((end = out.find("]\n", end)) != std::string::npos &&
+               out.compare(end + 2, 7, "method[") != 0 && out.compare(end + 2, 5, "*****") != 0)
+            end++;
+        if (end == std::string::npos)
+            break;
+        reads.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return reads;
+}
+
+// A head of `n` bytes as a browser sends it, its lines ended by `eol`, asking for the
+// first two bytes of hello.txt.
+std::string browser_head(size_t n, const std::string &eol) {
+    std::string head = "GET /hello.txt HTTP/1.1" + eol + "Host: t" + eol;
+    const std::string range = "Range: bytes=0-1" + eol + eol, cookie = "Cookie: ";
+    return head + cookie +
+           std::string(n - head.size() - cookie.size() - eol.size() - range.size(), 'c') + eol +
+           range;
+}
+
+const std::string hello_part =
+    "HTTP/1.1 206 Partial Content\r\nContent-Type:text/plain; charset=utf-8\r\n"
+    "Content-Length:2\r\nContent-Range: bytes 0-1/13\r\nConnection: close\r\n\r\nhe";
+
+// An honest head that comes in tiny pieces, as from a serial console, telnet in
+// character mode or a proxy that forwards bytes as they come, is answered as the
+// whole head it is, Range included: a byte per write 5 ms or 50 ms apart, or a few
+// segments. The trace shows what each read returned, the head whole across them, and
+// the server pauses between tiny reads so that they are few.
+TEST(Hostile, HeadSentInTinyPiecesIsAnsweredWhole) {
+    const std::string line84 = "GET /hello.txt?" + std::string(84 - 17 - 2, 'q') + " HTTP/1.1\r\n";
+    auto bytes = [](const std::string &head) {
+        std::vector<std::string> pieces;
+        for (char c : head)
+            pieces.emplace_back(1, c);
+        return pieces;
+    };
+    const std::string head3 = browser_head(600, "\r\n");
     struct Row {
         const char *what;
-        std::string head, answer;
+        std::vector<std::string> pieces;
+        int gap_ms;
+        std::string answer;
+        size_t reads_max; // a ceiling on the reads it takes
     } rows[] = {
-        {"a request line, then header bytes",
-         "GET /hello.txt HTTP/1.1\r\nRange: bytes=0-1\r\nX: " + std::string(3000, 'x'),
-         "HTTP/1.1 206 Partial Content\r\nContent-Type:text/plain; charset=utf-8\r\n"
-         "Content-Length:2\r\nContent-Range: bytes 0-1/13\r\nConnection: close\r\n\r\nhe"},
-        {"empty lines", std::string(3000, '\n'), ""},
-        {"a request line that does not end", "GET /" + std::string(3000, 'a'), ""},
+        {"an 84-byte request line, then an empty line, a byte at 5 ms", bytes(line84 + "\r\n"), 5,
+         hello_answer, 40},
+        {"an 83-byte head with Range, a byte at 5 ms", bytes(browser_head(83, "\r\n")), 5,
+         hello_part, 40},
+        {"an 83-byte head with Range and bare LF, a byte at 5 ms", bytes(browser_head(83, "\n")), 5,
+         hello_part, 40},
+        {"a 1 KiB head with Range, a byte at 5 ms", bytes(browser_head(1024, "\r\n")), 5,
+         hello_part, 40},
+        {"a 200-byte head with Range and bare LF, a byte at 50 ms", bytes(browser_head(200, "\n")),
+         50, hello_part, 40},
+        {"a 600-byte head in three segments",
+         {head3.substr(0, 5), head3.substr(5, 300), head3.substr(305)},
+         5,
+         hello_part,
+         3},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -275,36 +329,130 @@ TEST(Hostile, HeadSentAByteAtATimeIsTakenAfter64Reads) {
         ASSERT_GE(fd, 0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A byte at a time, each once the server has read the one before and waits
-        // again, so that each is a read of its own, until the server answers or ends
-        // the connection.
+        std::string head;
+        for (const std::string &piece : row.pieces) {
+            if (!head.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(row.gap_ms));
+            if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(piece.size()))
+                break; // the server has ended the connection
+            head += piece;
+        }
+        bool timed_out = false;
+        EXPECT_EQ(read_to_eof(fd, ceiling, &timed_out), row.answer);
+        EXPECT_FALSE(timed_out);
+        close(fd);
+        const std::vector<std::string> reads = reads_traced(s.stop());
+        std::string joined;
+        for (const std::string &r : reads)
+            joined += r;
+        EXPECT_EQ(joined, head) << "the reads traced are not the head sent";
+        EXPECT_LE(reads.size(), row.reads_max);
+    }
+}
+
+// A client that floods the server with writes of a byte is cut as any other: at 64 KiB
+// of a head that does not end, past 64 KiB of empty lines, at a request line longer
+// than a read; the trace it causes stays within about twice what it sent.
+TEST(Hostile, FloodOfTinyWritesIsCutWithItsTraceBounded) {
+    struct Row {
+        const char *what;
+        std::string head, answer;
+    } rows[] = {
+        {"a request line, then header bytes",
+         "GET /hello.txt HTTP/1.1\r\nRange: bytes=0-1\r\nX: " + std::string(80000, 'x'),
+         hello_part},
+        {"empty lines", std::string(80000, '\n'), ""},
+        {"a request line that does not end", "GET /" + std::string(20000, 'a'), too_long},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Server s(bin, site.dir.path());
+        ASSERT_TRUE(s.ready);
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A byte a write, as fast as the socket takes them, until the server answers
+        // or ends the connection.
         size_t sent = 0;
         std::string got;
-        bool ended = false, idle = true;
-        while (sent < row.head.size() && !ended && idle) {
+        bool ended = false;
+        while (sent < row.head.size() && !ended) {
             if (send(fd, row.head.data() + sent, 1, MSG_NOSIGNAL) != 1)
                 break;
             sent++;
-            idle = s.idle();
-            EXPECT_TRUE(idle) << "the server did not wait again after byte " << sent;
             char buf[4096];
             ssize_t n;
             while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
                 got.append(buf, static_cast<size_t>(n));
-            ended = n == 0;
+            ended = n == 0 || !got.empty();
         }
         bool timed_out = false;
-        // A server that read the whole head has nothing to end it by.
-        if (sent < row.head.size())
-            got += read_to_eof(fd, ceiling, &timed_out);
+        got += read_to_eof(fd, ceiling, &timed_out);
         close(fd);
         EXPECT_FALSE(timed_out);
         EXPECT_EQ(got, row.answer);
-        EXPECT_LT(sent, row.head.size()) << "the server read the whole head";
         const std::string out = s.stop();
-        EXPECT_EQ(count(out, "begin call conn_readcb"), 64u);
         EXPECT_LE(out.size(), 2 * sent + (16 << 10)) << "from " << sent << " bytes sent";
     }
+}
+
+// While a 200,000-entry folder is listed (GET, then HEAD), its trace block written a
+// slice at a time, another client asks for a small file and for names that are not
+// there, each once the answer before has come: every answer's first bytes reach it
+// only once its own trace lines are in the trace's file and, for a 404, its report in
+// the reports' file.
+TEST(Hostile, EveryAnswerComesAfterItsOwnTrace) {
+    Site site;
+    const std::string big = site.dir.mkdir("big");
+    for (int i = 0; i < 200000; i++) {
+        const std::string name = big + "/entry-" + std::to_string(1000000 + i);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    Server s(bin, site.dir.path());
+    ASSERT_TRUE(s.ready);
+    std::atomic<bool> listing{true};
+    std::thread lister([&] {
+        for (const char *method : {"GET", "HEAD"})
+            http_exchange(s.port, std::string(method) + " /big/ HTTP/1.1\r\nHost: t\r\n\r\n",
+                          ceiling);
+        listing = false;
+    });
+    size_t answers = 0, early = 0, not_found = 0;
+    std::string first_early;
+    for (int i = 0; listing || i < 20; i++) {
+        const bool missing = i % 2 == 1;
+        const std::string path = (missing ? "/missing-" : "/hello.txt?") + std::to_string(i);
+        int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        char byte;
+        const bool came = recv(fd, &byte, 1, 0) == 1; // the answer's first byte
+        // What the files hold now, the moment the answer has come.
+        const std::string out = s.proc.out(), err = s.proc.err();
+        close(fd);
+        ASSERT_TRUE(came) << path;
+        answers++;
+        not_found += missing;
+        const size_t fields = out.find("path[" + path + "]");
+        const bool traced = fields != std::string::npos &&
+                            out.find("end call conn_readcb", fields) != std::string::npos;
+        const bool reported = !missing || count(err, "open file err::") >= not_found;
+        if (!traced || !reported) {
+            if (early++ == 0)
+                first_early = path;
+        }
+    }
+    lister.join();
+    EXPECT_EQ(early, 0u) << early << " of " << answers << " answers came before their trace, "
+                         << "the first for " << first_early;
+    s.stop();
 }
 
 // Clients still connected when the server is stopped, one in each phase of a
