@@ -149,7 +149,8 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
                     (!table->ready() || now - table->ready_at_ <= shared_ns))
                     return table;
     }
-    auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error, base);
+    auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error,
+                                             known ? &sb : nullptr, base);
     if (settled) {
         table->shared_ = true;
         shared.push_back({sb, table, nullptr, 0});
@@ -157,12 +158,14 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     return table;
 }
 
-PageTable::PageTable(const std::string &dirname, int folder, int open_error, event_base *base)
-    : dirname_(dirname), folder_(folder), open_error_(open_error), base_(base),
-      ticket_(admitted, this) {
-    known_ = folder_.get() >= 0 && fstat(folder_.get(), &sb_) == 0;
-    if (known_)
+PageTable::PageTable(const std::string &dirname, int folder, int open_error, const struct stat *sb,
+                     event_base *base)
+    : dirname_(dirname), folder_(folder), known_(sb != nullptr), open_error_(open_error),
+      base_(base), ticket_(admitted, this) {
+    if (known_) {
+        sb_ = *sb;
         names_ = known_names(sb_);
+    }
     if (!names_)
         reading_ = std::make_shared<DirNames>(folder_.get(), open_error_);
     stage_ = names_ ? Stage::Asking : Stage::Reading;

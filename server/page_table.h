@@ -36,7 +36,9 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     // shared already, or a new one, not yet prepared.
     static std::shared_ptr<PageTable> find(const std::string &dirname, int folder, int open_error,
                                            event_base *base);
-    PageTable(const std::string &dirname, int folder, int open_error, event_base *base);
+    // `sb`, when given, is the status of `folder`, read by the caller.
+    PageTable(const std::string &dirname, int folder, int open_error, const struct stat *sb,
+              event_base *base);
     ~PageTable() override;
     PageTable(const PageTable &) = delete;
     PageTable &operator=(const PageTable &) = delete;
