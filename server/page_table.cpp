@@ -262,8 +262,8 @@ void page_tables_free() {
 }
 
 bool PageTable::prepare(int64_t until) {
-    if (ticket_.link.linked)
-        return false; // waits for room
+    if (waits_for_room())
+        return false;
     if (stage_ == Stage::Reading && !read_names(until))
         return false;
     if (stage_ == Stage::Asking) {
@@ -283,11 +283,11 @@ bool PageTable::prepare(int64_t until) {
 }
 
 bool PageTable::run(int64_t until) {
-    if (stage_ == Stage::Asking && ticket_.link.linked)
-        return true; // waits for its turn, which defers it again
+    if (waits_for_room())
+        return true; // its turn defers it again
     try {
         if (!prepare(until))
-            return stage_ == Stage::Asking && ticket_.link.linked;
+            return waits_for_room();
     } catch (const std::bad_alloc &) {
         // Short of memory for the table: it is ready with no names, as when the
         // folder could not be read for want of memory.
@@ -310,7 +310,7 @@ bool PageTable::run(int64_t until) {
 
 bool PageTable::wait(TableWaiter *w) {
     waiters_.push_back(w);
-    if (stage_ == Stage::Asking && ticket_.link.linked)
+    if (waits_for_room())
         return true;
     return defer(base_, this);
 }

@@ -56,7 +56,7 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     // that waits for the whole answer.
     void insist();
     bool ready() const { return stage_ == Stage::Ready; }
-    // Whether it waits in the budget's line for room.
+    // Whether it waits in the budget's line for room: only ever while it asks.
     bool waits_for_room() const { return ticket_.link.linked; }
     // Once ready: the reason the names could not be read (0 when they were), the
     // names and their entries, and the page's length.
