@@ -57,6 +57,8 @@ struct Listing final : Job, TableWaiter {
 
     bool run(int64_t until) override;
     void table_ready() override;
+    // Its table ready, its trace is written from the loop. False when the loop refused.
+    bool trace_from_loop();
 
     bufferevent *bev;
     event_base *base;
@@ -196,10 +198,14 @@ Listing::~Listing() {
     }
 }
 
-void Listing::table_ready() {
+bool Listing::trace_from_loop() {
     stage = Stage::Tracing;
     looked_at.erase(this);
-    if (!defer(base, this))
+    return defer(base, this);
+}
+
+void Listing::table_ready() {
+    if (!trace_from_loop())
         fail(this);
 }
 
@@ -233,8 +239,7 @@ void go_on(std::unique_ptr<Listing> l, ListingOwner *owner) {
     l->owner.pending = owner->pending = true;
     l->trace.hold(*owner->trace);
     if (l->table->ready()) {
-        l->stage = Stage::Tracing;
-        if (!defer(l->base, l.get()))
+        if (!l->trace_from_loop())
             throw std::bad_alloc();
     } else {
         if (!l->table->wait(l.get()))
