@@ -212,19 +212,18 @@ void Listing::table_ready() {
 // Writes the trace of a listing whose table is ready, a slice at a time, then queues
 // its answer.
 bool Listing::run(int64_t until) {
-    Listing *l = this;
     try {
         if (!trace.some(*table, until))
             return false;
-        const bool sending = queue_answer(l);
+        const bool sending = queue_answer(this);
         // The claim is kept for the lines that end the request, which the connection
         // writes when told.
         const bool claimed = trace.disown();
-        settle(l, sending);
+        settle(this, sending);
         if (claimed)
             trace_unclaim();
     } catch (const std::bad_alloc &) {
-        fail(l);
+        fail(this);
     }
     return true;
 }
