@@ -27,6 +27,7 @@
 //   headers       a request's header lines and the byte range they ask for
 //   trace         the trace on standard output and the reports on standard error
 //   trace_sink    both streams carried to their descriptors without blocking
+//   same_time     whether two status times are one moment
 //   clock         the clocks that the time rules and the settles read, which a
 //                 test may drive by hand
 #pragma once
