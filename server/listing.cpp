@@ -269,7 +269,10 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found, Listin
     l->table = PageTable::find(dirname, folder.release(), open_error, l->base);
     if (owner == nullptr)
         l->table->insist();
-    while (!l->table->prepare(work_ns() + first_slice_ns) && owner == nullptr) {
+    // A changing folder's table begins from the loop a moment later, so that the
+    // listings of that folder asked for meanwhile share its lookups.
+    const bool gather = owner != nullptr && l->table->joinable();
+    while (!gather && !l->table->prepare(work_ns() + first_slice_ns) && owner == nullptr) {
     }
     // The trace of a large folder is written from the loop, a slice at a time, even
     // when its table is ready: written at once, it could hold the loop, and held back

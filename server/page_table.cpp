@@ -23,6 +23,9 @@ constexpr int64_t shared_ns = one_second_ns;
 // A folder of at most this many names is small: its table may use the budget's
 // reserve. Told by the names counted as they are read.
 constexpr size_t small_entries = 4096;
+// A changing folder's table begins this long after its first listing asked, so that
+// the listings of that folder asked for meanwhile share its lookups.
+constexpr int64_t gather_ns = 250'000;
 // The clock is asked once per this many entries looked up.
 constexpr unsigned clock_every = 64;
 
@@ -114,6 +117,12 @@ struct Shared {
 std::vector<Shared> shared;
 event *expiry = nullptr; // lets kept tables go in time
 
+// The tables of changing folders that have not begun their lookups. A listing of the
+// same folder asked for meanwhile shares one: its lookups, begun after both requests
+// came, give each what a table of its own would have. Listings that come together
+// (ten clients of a 1000-entry folder) then look it up once a round, not once each.
+std::vector<std::weak_ptr<PageTable>> starting;
+
 // Lets the kept tables whose while has passed go. Whether a table may still be shared
 // is read off the rules' clock by each lookup (find); this only frees their memory,
 // a second of the system's clock later, so it runs on that clock, driven or not.
@@ -149,11 +158,22 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
                     (!table->ready() || now - table->ready_at_ <= shared_ns))
                     return table;
     }
+    std::erase_if(starting, [](const std::weak_ptr<PageTable> &w) {
+        const auto table = w.lock();
+        return !table || !table->joinable_;
+    });
+    for (const std::weak_ptr<PageTable> &w : starting)
+        if (auto table = w.lock(); known && table->dirname_ == dirname &&
+                                   table->sb_.st_dev == sb.st_dev && table->sb_.st_ino == sb.st_ino)
+            return table;
     auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error,
                                              known ? &sb : nullptr, base);
     if (settled) {
         table->shared_ = true;
         shared.push_back({sb, table, nullptr, 0});
+    } else if (known) {
+        table->joinable_ = true;
+        starting.push_back(table);
     }
     return table;
 }
@@ -172,6 +192,8 @@ PageTable::PageTable(const std::string &dirname, int folder, int open_error, con
 }
 
 PageTable::~PageTable() {
+    if (gather_ != nullptr)
+        event_free(gather_);
     budget_release(ticket_, base_);
     if (held_names_ != nullptr)
         let_names_go(held_names_, base_);
@@ -206,7 +228,7 @@ bool PageTable::read_names(int64_t until) {
 
 void PageTable::insist() {
     insist_ = true;
-    if (!ticket_.link.linked)
+    if (!waits_for_room())
         return;
     const size_t held = ticket_.held;
     budget_release(ticket_, base_);
@@ -256,6 +278,7 @@ void page_tables_free() {
     for (Shared &s : shared)
         s.kept.reset();
     shared.clear();
+    starting.clear();
     if (expiry != nullptr)
         event_free(expiry);
     expiry = nullptr;
@@ -264,6 +287,7 @@ void page_tables_free() {
 bool PageTable::prepare(int64_t until) {
     if (waits_for_room())
         return false;
+    joinable_ = false;
     if (stage_ == Stage::Reading && !read_names(until))
         return false;
     if (stage_ == Stage::Asking) {
@@ -310,7 +334,17 @@ bool PageTable::run(int64_t until) {
 
 bool PageTable::wait(TableWaiter *w) {
     waiters_.push_back(w);
-    if (waits_for_room())
+    if (waits_for_room() || gather_ != nullptr)
+        return true; // its turn, or the end of its gathering, defers it
+    const timeval wait = wake_after(gather_ns);
+    if (joinable_ && (gather_ = evtimer_new(base_, gathered, this)) != nullptr &&
+        event_add(gather_, &wait) == 0)
         return true;
     return defer(base_, this);
+}
+
+void PageTable::gathered(evutil_socket_t, short, void *arg) {
+    auto *table = static_cast<PageTable *>(arg);
+    if (!defer(table->base_, table))
+        table->run(INT64_MAX);
 }

@@ -56,6 +56,9 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     // that waits for the whole answer.
     void insist();
     bool ready() const { return stage_ == Stage::Ready; }
+    // Whether it is the table of a changing folder that has not begun: listings of
+    // that folder asked for until it begins share it.
+    bool joinable() const { return joinable_; }
     // Whether it waits in the budget's line for room: only ever while it asks.
     bool waits_for_room() const { return ticket_.link.linked; }
     // Once ready: the reason the names could not be read (0 when they were), the
@@ -74,6 +77,7 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     bool ask(size_t want, bool small);
     void keep();
     static void admitted(Ticket *t, void *arg);
+    static void gathered(evutil_socket_t, short, void *arg);
 
     std::string dirname_;
     UniqueFd folder_; // while it is prepared: the lookups are made relative to it
@@ -81,6 +85,7 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     bool known_ = false; // sb_ is the folder's status
     bool shared_ = false;
     bool insist_ = false;
+    bool joinable_ = false;
     Stage stage_ = Stage::Reading;
     int open_error_ = 0;
     event_base *base_;
@@ -89,8 +94,9 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     const DirNames *held_names_ = nullptr; // the names it counts in the budget
     std::vector<Entry> entries_;
     int64_t length_ = 0;
-    int64_t ready_at_ = 0; // when its lookups ended, on the rules' clock
-    Ticket ticket_;        // its entries, and the names while it reads them
+    int64_t ready_at_ = 0;    // when its lookups ended, on the rules' clock
+    Ticket ticket_;           // its entries, and the names while it reads them
+    event *gather_ = nullptr; // while a changing folder's table gathers listings
     List<TableWaiter, &TableWaiter::link> waiters_;
 };
 
