@@ -105,23 +105,17 @@ void let_names_go(const DirNames *names, event_base *base) {
         }
 }
 
-// The tables that listings of settled folders may share, with the status their
-// folder had; a ready one is kept (`kept`) until shared_ns after its lookups, with or
-// without listings, so that the next listing of its folder within that while finds it.
+// The tables that listings may share: those of settled folders, a ready one kept
+// (`kept`) until shared_ns after its lookups, with or without listings, so that the
+// next listing of its folder within that while finds it; and those of changing
+// folders, shared until their lookups begin.
 struct Shared {
-    struct stat sb;
     std::weak_ptr<PageTable> table;
     std::shared_ptr<PageTable> kept;
     int64_t until = 0; // while kept: when it goes, on the rules' clock
 };
 std::vector<Shared> shared;
 event *expiry = nullptr; // lets kept tables go in time
-
-// The tables of changing folders that have not begun their lookups. A listing of the
-// same folder asked for meanwhile shares one: its lookups, begun after both requests
-// came, give each what a table of its own would have. Listings that come together
-// (ten clients of a 1000-entry folder) then look it up once a round, not once each.
-std::vector<std::weak_ptr<PageTable>> starting;
 
 // Lets the kept tables whose while has passed go. Whether a table may still be shared
 // is read off the rules' clock by each lookup (find); this only frees their memory,
@@ -148,34 +142,35 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     struct stat sb;
     const bool known = folder.get() >= 0 && fstat(folder.get(), &sb) == 0;
     const bool settled = known && folder_settled(folder.get(), sb);
-    if (settled) {
+    if (known) {
         const int64_t now = monotonic_ns();
         expire();
         for (const Shared &s : shared)
-            if (same_status(s.sb, sb))
-                if (auto table = s.table.lock();
-                    table && table->dirname_ == dirname &&
-                    (!table->ready() || now - table->ready_at_ <= shared_ns))
-                    return table;
+            if (auto table = s.table.lock(); table && table->serves(dirname, sb, settled, now))
+                return table;
     }
-    std::erase_if(starting, [](const std::weak_ptr<PageTable> &w) {
-        const auto table = w.lock();
-        return !table || !table->joinable_;
-    });
-    for (const std::weak_ptr<PageTable> &w : starting)
-        if (auto table = w.lock(); known && table->dirname_ == dirname &&
-                                   table->sb_.st_dev == sb.st_dev && table->sb_.st_ino == sb.st_ino)
-            return table;
     auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error,
                                              known ? &sb : nullptr, base);
-    if (settled) {
-        table->shared_ = true;
-        shared.push_back({sb, table, nullptr, 0});
-    } else if (known) {
-        table->joinable_ = true;
-        starting.push_back(table);
+    if (known) {
+        table->shared_ = settled;
+        table->joinable_ = !settled;
+        shared.push_back({table, nullptr, 0});
     }
     return table;
+}
+
+// A settled folder's table serves while the folder's status is as it was, until
+// shared_ns after its lookups. A changing folder's serves the listings of that folder
+// asked for until its lookups begin: begun after all their requests came, they give
+// each what a table of its own would have, and listings that come together (ten
+// clients of a 1000-entry folder) look it up once, not once each.
+bool PageTable::serves(const std::string &dirname, const struct stat &sb, bool settled,
+                       int64_t now) const {
+    if (dirname_ != dirname)
+        return false;
+    if (settled)
+        return shared_ && same_status(sb_, sb) && (!ready() || now - ready_at_ <= shared_ns);
+    return joinable_ && sb_.st_dev == sb.st_dev && sb_.st_ino == sb.st_ino;
 }
 
 PageTable::PageTable(const std::string &dirname, int folder, int open_error, const struct stat *sb,
@@ -278,7 +273,6 @@ void page_tables_free() {
     for (Shared &s : shared)
         s.kept.reset();
     shared.clear();
-    starting.clear();
     if (expiry != nullptr)
         event_free(expiry);
     expiry = nullptr;

@@ -72,6 +72,8 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
   private:
     enum class Stage : uint8_t { Reading, Asking, LookingUp, Ready };
     bool run(int64_t until) override;
+    // Whether a listing of `dirname`, whose folder's status is `sb`, may share it.
+    bool serves(const std::string &dirname, const struct stat &sb, bool settled, int64_t now) const;
     bool read_names(int64_t until);
     bool look_up(int64_t until);
     bool ask(size_t want, bool small);
