@@ -23,8 +23,9 @@ constexpr int64_t shared_ns = one_second_ns;
 // A folder of at most this many names is small: its table may use the budget's
 // reserve. Told by the names counted as they are read.
 constexpr size_t small_entries = 4096;
-// A changing folder's table begins this long after its first listing asked, so that
-// the listings of that folder asked for meanwhile share its lookups.
+// A changing folder's table begins this long after its first listing asked while
+// another table of the folder is under way, so that the listings of that folder asked
+// for meanwhile share its lookups (the clients served together come back together).
 constexpr int64_t gather_ns = 250'000;
 // The clock is asked once per this many entries looked up.
 constexpr unsigned clock_every = 64;
@@ -142,18 +143,22 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     struct stat sb;
     const bool known = folder.get() >= 0 && fstat(folder.get(), &sb) == 0;
     const bool settled = known && folder_settled(folder.get(), sb);
+    bool company = false; // another table of the folder is being prepared or sent
     if (known) {
         const int64_t now = monotonic_ns();
         expire();
         for (const Shared &s : shared)
             if (auto table = s.table.lock(); table && table->serves(dirname, sb, settled, now))
                 return table;
+            else
+                company = company || (table && table->of(dirname, sb));
     }
     auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error,
                                              known ? &sb : nullptr, base);
     if (known) {
         table->shared_ = settled;
         table->joinable_ = !settled;
+        table->gathers_ = !settled && company;
         shared.push_back({table, nullptr, 0});
     }
     return table;
@@ -166,11 +171,10 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
 // clients of a 1000-entry folder) look it up once, not once each.
 bool PageTable::serves(const std::string &dirname, const struct stat &sb, bool settled,
                        int64_t now) const {
-    if (dirname_ != dirname)
-        return false;
     if (settled)
-        return shared_ && same_status(sb_, sb) && (!ready() || now - ready_at_ <= shared_ns);
-    return joinable_ && sb_.st_dev == sb.st_dev && sb_.st_ino == sb.st_ino;
+        return dirname_ == dirname && shared_ && same_status(sb_, sb) &&
+               (!ready() || now - ready_at_ <= shared_ns);
+    return joinable_ && of(dirname, sb);
 }
 
 PageTable::PageTable(const std::string &dirname, int folder, int open_error, const struct stat *sb,
@@ -331,7 +335,7 @@ bool PageTable::wait(TableWaiter *w) {
     if (waits_for_room() || gather_ != nullptr)
         return true; // its turn, or the end of its gathering, defers it
     const timeval wait = wake_after(gather_ns);
-    if (joinable_ && (gather_ = evtimer_new(base_, gathered, this)) != nullptr &&
+    if (gathers() && (gather_ = evtimer_new(base_, gathered, this)) != nullptr &&
         event_add(gather_, &wait) == 0)
         return true;
     return defer(base_, this);

@@ -56,9 +56,10 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     // that waits for the whole answer.
     void insist();
     bool ready() const { return stage_ == Stage::Ready; }
-    // Whether it is the table of a changing folder that has not begun: listings of
-    // that folder asked for until it begins share it.
-    bool joinable() const { return joinable_; }
+    // Whether it is the table of a changing folder that has not begun and, another
+    // table of the folder being under way, waits a moment for more listings to share
+    // it before it begins.
+    bool gathers() const { return joinable_ && gathers_; }
     // Whether it waits in the budget's line for room: only ever while it asks.
     bool waits_for_room() const { return ticket_.link.linked; }
     // Once ready: the reason the names could not be read (0 when they were), the
@@ -74,6 +75,10 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     bool run(int64_t until) override;
     // Whether a listing of `dirname`, whose folder's status is `sb`, may share it.
     bool serves(const std::string &dirname, const struct stat &sb, bool settled, int64_t now) const;
+    // Whether it is a table of the folder `dirname` whose status is `sb`.
+    bool of(const std::string &dirname, const struct stat &sb) const {
+        return dirname_ == dirname && sb_.st_dev == sb.st_dev && sb_.st_ino == sb.st_ino;
+    }
     bool read_names(int64_t until);
     bool look_up(int64_t until);
     bool ask(size_t want, bool small);
@@ -87,7 +92,8 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     bool known_ = false; // sb_ is the folder's status
     bool shared_ = false;
     bool insist_ = false;
-    bool joinable_ = false;
+    bool joinable_ = false; // a changing folder's, not begun: listings may share it
+    bool gathers_ = false;
     Stage stage_ = Stage::Reading;
     int open_error_ = 0;
     event_base *base_;
