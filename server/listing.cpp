@@ -303,8 +303,9 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found, Listin
     l->table = PageTable::find(dirname, folder.release(), open_error, l->base);
     if (owner == nullptr)
         l->table->insist();
-    // A changing folder's table that gathers begins from the loop a moment later.
-    const bool gather = owner != nullptr && l->table->gathers();
+    // A changing folder's table begins from the loop, for the listings that come
+    // meanwhile to share it.
+    const bool gather = owner != nullptr && l->table->joinable();
     while (!gather && !l->table->prepare(work_ns() + first_slice_ns) && owner == nullptr) {
     }
     // The trace of a large folder is written from the loop, a slice at a time, even

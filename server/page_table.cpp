@@ -1,9 +1,8 @@
 // A folder's table: its names read (or taken from an unchanged folder's listing
-// before), each entry looked up relative to the folder's descriptor, the page's
-// length summed; the tables of settled folders shared for a second after their
-// lookups; what tables and their names hold, counted in the listings' budget in two
-// steps: the names as they are read, the entries at their exact size once the names
-// are known.
+// before), each entry looked up relative to the folder's descriptor, the page's length
+// summed; the tables of settled folders shared for a second after their lookups, those
+// of changing folders until they begin; what tables and their names hold, counted in
+// the budget in two steps: the names as they are read, the entries once known.
 #include "page_table.h"
 
 #include "answers.h"
@@ -13,19 +12,15 @@
 #include <climits>
 #include <fcntl.h>
 #include <list>
+#include <tuple>
 
 namespace {
 
-// A ready table of a settled folder serves the listings asked for within this long
-// after its lookups ended: an entry's size or time in it is then at most that much
-// older than the lookup, as kept bytes are.
-constexpr int64_t shared_ns = one_second_ns;
 // A folder of at most this many names is small: its table may use the budget's
 // reserve. Told by the names counted as they are read.
 constexpr size_t small_entries = 4096;
-// A changing folder's table begins this long after its first listing asked while
-// another table of the folder is under way, so that the listings of that folder asked
-// for meanwhile share its lookups (the clients served together come back together).
+// A changing folder's table with company (find) begins this long after its first
+// listing asked, so that the listings of the folder asked for meanwhile share it.
 constexpr int64_t gather_ns = 250'000;
 // The clock is asked once per this many entries looked up.
 constexpr unsigned clock_every = 64;
@@ -118,6 +113,9 @@ struct Shared {
 std::vector<Shared> shared;
 event *expiry = nullptr; // lets kept tables go in time
 
+// The changing folder whose table was ready last (path form, device, inode) and when.
+std::tuple<std::string, dev_t, ino_t, int64_t> last_ready;
+
 // Lets the kept tables whose while has passed go. Whether a table may still be shared
 // is read off the rules' clock by each lookup (find); this only frees their memory,
 // a second of the system's clock later, so it runs on that clock, driven or not.
@@ -143,9 +141,12 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     struct stat sb;
     const bool known = folder.get() >= 0 && fstat(folder.get(), &sb) == 0;
     const bool settled = known && folder_settled(folder.get(), sb);
-    bool company = false; // another table of the folder is being prepared or sent
+    bool company = false; // a table of the folder under way, or ready a second ago
     if (known) {
         const int64_t now = monotonic_ns();
+        const auto &[ready_dir, dev, ino, at] = last_ready;
+        company = ready_dir == dirname && dev == sb.st_dev && ino == sb.st_ino &&
+                  now - at <= one_second_ns;
         expire();
         for (const Shared &s : shared)
             if (auto table = s.table.lock(); table && table->serves(dirname, sb, settled, now))
@@ -158,23 +159,10 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     if (known) {
         table->shared_ = settled;
         table->joinable_ = !settled;
-        table->gathers_ = !settled && company;
+        table->gathers_ = !settled && company; // see gather_ns
         shared.push_back({table, nullptr, 0});
     }
     return table;
-}
-
-// A settled folder's table serves while the folder's status is as it was, until
-// shared_ns after its lookups. A changing folder's serves the listings of that folder
-// asked for until its lookups begin: begun after all their requests came, they give
-// each what a table of its own would have, and listings that come together (ten
-// clients of a 1000-entry folder) look it up once, not once each.
-bool PageTable::serves(const std::string &dirname, const struct stat &sb, bool settled,
-                       int64_t now) const {
-    if (settled)
-        return dirname_ == dirname && shared_ && same_status(sb_, sb) &&
-               (!ready() || now - ready_at_ <= shared_ns);
-    return joinable_ && of(dirname, sb);
 }
 
 PageTable::PageTable(const std::string &dirname, int folder, int open_error, const struct stat *sb,
@@ -258,6 +246,8 @@ bool PageTable::look_up(int64_t until) {
     ready_at_ = monotonic_ns();
     if (shared_)
         keep();
+    else if (known_)
+        last_ready = {dirname_, sb_.st_dev, sb_.st_ino, ready_at_};
     return true;
 }
 
@@ -335,7 +325,7 @@ bool PageTable::wait(TableWaiter *w) {
     if (waits_for_room() || gather_ != nullptr)
         return true; // its turn, or the end of its gathering, defers it
     const timeval wait = wake_after(gather_ns);
-    if (gathers() && (gather_ = evtimer_new(base_, gathered, this)) != nullptr &&
+    if (gathers_ && (gather_ = evtimer_new(base_, gathered, this)) != nullptr &&
         event_add(gather_, &wait) == 0)
         return true;
     return defer(base_, this);

@@ -20,6 +20,11 @@
 #include <sys/stat.h>
 #include <vector>
 
+// A ready table of a settled folder serves the listings asked for within this long
+// after its lookups ended: an entry's size or time in it is then at most that much
+// older than the lookup, as kept bytes are.
+inline constexpr int64_t shared_ns = 1'000'000'000;
+
 // What waits for a table to be ready: told once, from the table's preparation.
 struct TableWaiter {
     virtual void table_ready() = 0;
@@ -56,10 +61,9 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     // that waits for the whole answer.
     void insist();
     bool ready() const { return stage_ == Stage::Ready; }
-    // Whether it is the table of a changing folder that has not begun and, another
-    // table of the folder being under way, waits a moment for more listings to share
-    // it before it begins.
-    bool gathers() const { return joinable_ && gathers_; }
+    // Whether it is the table of a changing folder that has not begun: it begins from
+    // the loop's next round, and listings of the folder asked for until then share it.
+    bool joinable() const { return joinable_; }
     // Whether it waits in the budget's line for room: only ever while it asks.
     bool waits_for_room() const { return ticket_.link.linked; }
     // Once ready: the reason the names could not be read (0 when they were), the
@@ -73,8 +77,17 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
   private:
     enum class Stage : uint8_t { Reading, Asking, LookingUp, Ready };
     bool run(int64_t until) override;
-    // Whether a listing of `dirname`, whose folder's status is `sb`, may share it.
-    bool serves(const std::string &dirname, const struct stat &sb, bool settled, int64_t now) const;
+    // Whether a listing of `dirname`, whose folder's status is `sb`, may share it at
+    // `now`: a settled folder's table while its status is as it was, until shared_ns
+    // after its lookups; a changing folder's until its lookups begin, which, begun
+    // after all their requests came, give each what a table of its own would have.
+    bool serves(const std::string &dirname, const struct stat &sb, bool settled,
+                int64_t now) const {
+        if (settled)
+            return dirname_ == dirname && shared_ && same_status(sb_, sb) &&
+                   (!ready() || now - ready_at_ <= shared_ns);
+        return joinable_ && of(dirname, sb);
+    }
     // Whether it is a table of the folder `dirname` whose status is `sb`.
     bool of(const std::string &dirname, const struct stat &sb) const {
         return dirname_ == dirname && sb_.st_dev == sb.st_dev && sb_.st_ino == sb.st_ino;
@@ -93,7 +106,7 @@ class PageTable : Job, public std::enable_shared_from_this<PageTable> {
     bool shared_ = false;
     bool insist_ = false;
     bool joinable_ = false; // a changing folder's, not begun: listings may share it
-    bool gathers_ = false;
+    bool gathers_ = false;  // waits gather_ns before it begins
     Stage stage_ = Stage::Reading;
     int open_error_ = 0;
     event_base *base_;
