@@ -25,11 +25,16 @@
 #   (listings with wrk -t2 -c10; every request carries "Connection: close")
 #   listing10k       folder of 10,000 files file-00001.txt ..., wrk -t2 -c2
 #   listing100k      folder of 100,000 files, wrk -t2 -c2, twice the duration
+#   listing-changing, listing10k-changing, listing100k-changing
+#                    the listing, listing10k and listing100k figures on folders in
+#                    which a file is made and removed every 10 ms (made, and
+#                    removed 5 ms later) from CHURN_CPU, so that every listing is a
+#                    fresh lookup
 #   unread           300 clients ask for a folder of 10,000 entries with 100-byte
 #                    names and read nothing: the server's resident memory while
 #                    they hold and its peak, in MiB (lower is better)
 # Environment: ROUNDS=8, DURATION=4 (seconds per run), PORT=18960 (A; B on the next),
-#   SERVER_CPU=1, LOAD_CPUS=2,3 (lists as taskset takes them, such as 2,4-7,9),
+#   SERVER_CPU=1, LOAD_CPUS=2,3, CHURN_CPU=4 (lists as taskset takes them, such as 2,4-7,9),
 #   THREADS=2 (wrk threads; 5 for medium), RESULTS=a file to append the raw rows to,
 #   TRACE=file (each server's trace appended to a file of its own, emptied every
 #   round, instead of going to /dev/null).
@@ -66,10 +71,16 @@ listing-spread) path=/spread/ conns=10 bytes= ;;
 listing-random) path=/random/ conns=10 bytes= ;;
 listing10k) path=/list10k/ conns=2 bytes='' timeout=30s ;;
 listing100k) path=/list100k/ conns=2 bytes='' timeout=30s duration=$((2 * duration)) ;;
+listing-changing) path=/changing/ conns=10 bytes= ;;
+listing10k-changing) path=/changing10k/ conns=2 bytes='' timeout=30s ;;
+listing100k-changing)
+    path=/changing100k/ conns=2 bytes='' timeout=30s duration=$((2 * duration))
+    ;;
 unread) path=/unread/ conns=300 bytes= ;;
 *)
     echo "unknown figure $figure (small, small16k, many, medium, large, listing, listing-spread," \
-        "listing-random, listing10k, listing100k, unread)" >&2
+        "listing-random, listing10k, listing100k, listing-changing, listing10k-changing," \
+        "listing100k-changing, unread)" >&2
     exit 2
     ;;
 esac
@@ -115,6 +126,9 @@ listing-random)
     ;;
 listing10k) make_folder "$site/list10k" 10000 ;;
 listing100k) make_folder "$site/list100k" 100000 ;;
+listing-changing) make_folder "$site/changing" 1000 ;;
+listing10k-changing) make_folder "$site/changing10k" 10000 ;;
+listing100k-changing) make_folder "$site/changing100k" 100000 ;;
 unread) make_folder "$site/unread" 10000 100 ;;
 esac
 chmod -R a+rX "$site"
@@ -148,7 +162,7 @@ stop_servers() {
         kill "${pid[$s]}" 2>/dev/null || true
         wait "${pid[$s]}" 2>/dev/null || true
     done
-    started=()
+    started=(${churner:+"$churner"})
 }
 start_servers
 for s in A B; do
@@ -162,6 +176,32 @@ stop_servers
 
 # --- Measurement ------------------------------------------------------------------
 hz=$(getconf CLK_TCK)
+
+# A changing figure's folder has a file made and removed in it every 10 ms from
+# the churn CPU, for the whole of the rounds (the answers were compared before it).
+churn_cpu='' churner=''
+case $figure in
+*-changing)
+    churn_cpu=$(cpu_list CHURN_CPU "${CHURN_CPU:-4}")
+    taskset -c "$churn_cpu" python3 - "$site/${path//\//}" <<'EOF' &
+import os, signal, sys, time
+path = os.path.join(sys.argv[1], "churn.tmp")
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+tick = time.monotonic()
+try:
+    while True:
+        open(path, "w").close()
+        time.sleep(0.005)
+        os.unlink(path)
+        tick += 0.01
+        time.sleep(max(0.0, tick - time.monotonic()))
+finally:
+    if os.path.exists(path):
+        os.unlink(path)
+EOF
+    churner=$!
+    ;;
+esac
 
 IFS=, read -r -a load_list <<< "$load_cpus"
 
@@ -222,7 +262,7 @@ unit="req/s" cpu_unit="cpu us/r"
 [ "$figure" != unread ] || unit="MiB held" cpu_unit="peak MiB"
 how="wrk -t$threads -c$conns -d${duration}s"
 [ "$figure" != unread ] || how="$conns clients that read nothing"
-echo "figure $figure: $path, $how; $rounds rounds; server CPU $server_cpu, load CPU $load_cpus; trace to ${TRACE:-/dev/null}"
+echo "figure $figure: $path, $how; $rounds rounds; server CPU $server_cpu, load CPU $load_cpus${churn_cpu:+, churn CPU $churn_cpu}; trace to ${TRACE:-/dev/null}"
 echo "A = $bin_a"
 echo "B = $bin_b"
 printf '%-5s %-5s %10s %10s %7s %11s %11s %7s %7s %6s\n' round order "A $unit" "B $unit" B/A \

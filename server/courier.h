@@ -34,6 +34,7 @@
 //   trace_echo    a client's text escaped in the trace's lines
 //   trace_sink    both streams carried to their descriptors without blocking
 //   trace_fd      one descriptor of a stream, written without blocking
+//   same_time     whether two status times are one moment
 //   clock         the clocks that the time rules and the settles read, which a
 //                 test may drive by hand
 #pragma once

@@ -7,6 +7,7 @@
 #include "body.h"
 #include "clock.h"
 #include "encoding.h"
+#include "same_time.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,9 +66,6 @@ std::vector<KnownNames> known;
 } // namespace
 
 bool same_status(const struct stat &a, const struct stat &b) {
-    const auto same_time = [](const timespec &x, const timespec &y) {
-        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-    };
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && same_time(a.st_mtim, b.st_mtim) &&
            same_time(a.st_ctim, b.st_ctim);
 }

@@ -6,6 +6,7 @@
 #include "kept_files.h"
 
 #include "clock.h"
+#include "same_time.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -42,10 +43,6 @@ size_t bytes_held = 0;
 
 // On the rules' clock (clock.h), read coarsely: its tick is nothing beside a second.
 constexpr int64_t trusted_ns = int64_t{kept_trusted_seconds} * 1000000000;
-
-bool same_time(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // True when `now` is the status of the same file as `then`, unchanged: the same
 // object, the same size and times, and the same mode and owners, which decide whether

@@ -6,7 +6,8 @@
 //   Waiting  its table is prepared, or waits for room in the budget, at most
 //            wait_max_ns for room; then 503
 //   Tracing  the request's trace written, its entry lines a slice at a time (a
-//            listing that went on from the loop; one block at a time)
+//            listing that went on from the loop; one block at a time, the newest
+//            and the oldest of those that wait taking turns)
 //   Sending  its page's pieces put into the output as the connection asks for them
 // The table's first slice runs within the request's callback, so that a small folder
 // is answered at once; what is left runs from the loop's next rounds.
@@ -48,15 +49,19 @@ enum class Stage : uint8_t { Waiting, Tracing, Sending };
 
 } // namespace
 
-struct Listing final : Job, TableWaiter {
+struct Listing final : TableWaiter {
     Listing(bufferevent *b, bool with_body)
         : bev(b), base(bufferevent_get_base(b)), body(with_body), asked(monotonic_ns()) {}
-    ~Listing() override;
+    ~Listing();
     Listing(const Listing &) = delete;
     Listing &operator=(const Listing &) = delete;
 
-    bool run(int64_t until) override;
+    // Writes its trace until the work clock passes `until`, then queues its answer:
+    // true once done (it may then have gone).
+    bool run(int64_t until);
     void table_ready() override;
+    // Its table ready, its trace is written from the loop. False when the loop refused.
+    bool trace_from_loop();
 
     bufferevent *bev;
     event_base *base;
@@ -70,6 +75,7 @@ struct Listing final : Job, TableWaiter {
     Ticket unsent;     // the rows it has put in the output, counted in the budget
     Progress progress; // of its client through its page, while it sends
     ListLink<Listing> link;
+    ListLink<Listing> trace_link; // while it waits for its turn to trace
 };
 
 namespace {
@@ -78,6 +84,31 @@ namespace {
 List<Listing, &Listing::link> looked_at;
 event *look_event = nullptr;
 ListingCounts counts;
+
+// The listings whose trace blocks wait for their turn, in the order they came, and
+// the one whose block is being written. The newest and the oldest take turns: a
+// crowd's blocks (3,000 listings of 10,000 entries take seconds) keep a newcomer
+// waiting for a block or two, and no stream of newcomers holds the oldest back.
+List<Listing, &Listing::trace_link> trace_line;
+Listing *tracing = nullptr;
+bool newest_next = true;
+
+// Writes the blocks in their turns from the loop, one after another within a slice.
+struct TraceTurns final : Job {
+    bool run(int64_t until) override {
+        for (;;) {
+            if (tracing == nullptr && !trace_line.empty()) {
+                tracing = newest_next ? trace_line.back() : trace_line.front();
+                newest_next = !newest_next;
+                trace_line.erase(tracing);
+            }
+            if (tracing == nullptr)
+                return true;
+            if (!tracing->run(until) || work_ns() > until)
+                return false;
+        }
+    }
+} trace_turns;
 
 void look_cb(evutil_socket_t, short, void *);
 
@@ -185,6 +216,11 @@ void look_cb(evutil_socket_t, short, void *) {
 
 Listing::~Listing() {
     looked_at.erase(this);
+    trace_line.erase(this);
+    if (tracing == this)
+        tracing = nullptr;
+    if (!trace_line.empty())
+        defer(base, &trace_turns);
     if (table)
         table->stop_waiting(this);
     budget_release(unsent, base);
@@ -196,29 +232,32 @@ Listing::~Listing() {
     }
 }
 
-void Listing::table_ready() {
+bool Listing::trace_from_loop() {
     stage = Stage::Tracing;
     looked_at.erase(this);
-    if (!defer(base, this))
+    trace_line.push_back(this);
+    return defer(base, &trace_turns);
+}
+
+void Listing::table_ready() {
+    if (!trace_from_loop())
         fail(this);
 }
 
-// Writes the trace of a listing whose table is ready, a slice at a time, then queues
-// its answer.
 bool Listing::run(int64_t until) {
-    Listing *l = this;
     try {
         if (!trace.some(*table, until))
             return false;
-        const bool sending = queue_answer(l);
+        tracing = nullptr;
+        const bool sending = queue_answer(this);
         // The claim is kept for the lines that end the request, which the connection
         // writes when told.
         const bool claimed = trace.disown();
-        settle(l, sending);
+        settle(this, sending);
         if (claimed)
             trace_unclaim();
     } catch (const std::bad_alloc &) {
-        fail(l);
+        fail(this);
     }
     return true;
 }
@@ -233,8 +272,7 @@ void go_on(std::unique_ptr<Listing> l, ListingOwner *owner) {
     l->owner.pending = owner->pending = true;
     l->trace.hold(*owner->trace);
     if (l->table->ready()) {
-        l->stage = Stage::Tracing;
-        if (!defer(l->base, l.get()))
+        if (!l->trace_from_loop())
             throw std::bad_alloc();
     } else {
         if (!l->table->wait(l.get()))
@@ -265,7 +303,10 @@ int send_dir(bufferevent *bev, const char *dirname, bool body, int found, Listin
     l->table = PageTable::find(dirname, folder.release(), open_error, l->base);
     if (owner == nullptr)
         l->table->insist();
-    while (!l->table->prepare(work_ns() + first_slice_ns) && owner == nullptr) {
+    // A changing folder's table begins from the loop, for the listings that come
+    // meanwhile to share it.
+    const bool gather = owner != nullptr && l->table->joinable();
+    while (!gather && !l->table->prepare(work_ns() + first_slice_ns) && owner == nullptr) {
     }
     // The trace of a large folder is written from the loop, a slice at a time, even
     // when its table is ready: written at once, it could hold the loop, and held back

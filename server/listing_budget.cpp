@@ -32,6 +32,14 @@ void set_held(Ticket &t, size_t bytes) {
     t.held = bytes;
 }
 
+// `t` holds what it asked for, counted against the large tables' share when it is a
+// large table.
+void grant(Ticket &t) {
+    set_held(t, 0);
+    t.large = !t.small && t.want > large_bytes;
+    set_held(t, t.want);
+}
+
 } // namespace
 
 // Gives the line its turns, from the loop.
@@ -43,9 +51,7 @@ BudgetTurns turns;
 bool BudgetTurns::run(int64_t) {
     for (Ticket *t; (t = budget_next_turn(monotonic_ns())) != nullptr;) {
         line.erase(t);
-        set_held(*t, 0);
-        t->large = !t->small && t->want > large_bytes;
-        set_held(*t, t->want);
+        grant(*t);
         t->go(t, t->arg);
     }
     return true;
@@ -81,9 +87,7 @@ bool budget_ask(Ticket &t, size_t want, bool small, event_base *base) {
     t.small = small;
     // A small one goes at once when it fits, as it would take the line's first turn.
     if ((small || line.empty()) && fits(t)) {
-        set_held(t, 0);
-        t.large = !small && want > large_bytes;
-        set_held(t, want);
+        grant(t);
         return true;
     }
     if (!t.link.linked) {

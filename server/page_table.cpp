@@ -1,9 +1,8 @@
 // A folder's table: its names read (or taken from an unchanged folder's listing
-// before), each entry looked up relative to the folder's descriptor, the page's
-// length summed; the tables of settled folders shared for a second after their
-// lookups; what tables and their names hold, counted in the listings' budget in two
-// steps: the names as they are read, the entries at their exact size once the names
-// are known.
+// before), each entry looked up relative to the folder's descriptor, the page's length
+// summed; the tables of settled folders shared for a second after their lookups, those
+// of changing folders until they begin; what tables and their names hold, counted in
+// the budget in two steps: the names as they are read, the entries once known.
 #include "page_table.h"
 
 #include "answers.h"
@@ -13,16 +12,16 @@
 #include <climits>
 #include <fcntl.h>
 #include <list>
+#include <tuple>
 
 namespace {
 
-// A ready table of a settled folder serves the listings asked for within this long
-// after its lookups ended: an entry's size or time in it is then at most that much
-// older than the lookup, as kept bytes are.
-constexpr int64_t shared_ns = one_second_ns;
 // A folder of at most this many names is small: its table may use the budget's
 // reserve. Told by the names counted as they are read.
 constexpr size_t small_entries = 4096;
+// A changing folder's table with company (find) begins this long after its first
+// listing asked, so that the listings of the folder asked for meanwhile share it.
+constexpr int64_t gather_ns = 250'000;
 // The clock is asked once per this many entries looked up.
 constexpr unsigned clock_every = 64;
 
@@ -102,17 +101,20 @@ void let_names_go(const DirNames *names, event_base *base) {
         }
 }
 
-// The tables that listings of settled folders may share, with the status their
-// folder had; a ready one is kept (`kept`) until shared_ns after its lookups, with or
-// without listings, so that the next listing of its folder within that while finds it.
+// The tables that listings may share: those of settled folders, a ready one kept
+// (`kept`) until shared_ns after its lookups, with or without listings, so that the
+// next listing of its folder within that while finds it; and those of changing
+// folders, shared until their lookups begin.
 struct Shared {
-    struct stat sb;
     std::weak_ptr<PageTable> table;
     std::shared_ptr<PageTable> kept;
     int64_t until = 0; // while kept: when it goes, on the rules' clock
 };
 std::vector<Shared> shared;
 event *expiry = nullptr; // lets kept tables go in time
+
+// The changing folder whose table was ready last (path form, device, inode) and when.
+std::tuple<std::string, dev_t, ino_t, int64_t> last_ready;
 
 // Lets the kept tables whose while has passed go. Whether a table may still be shared
 // is read off the rules' clock by each lookup (find); this only frees their memory,
@@ -139,36 +141,46 @@ std::shared_ptr<PageTable> PageTable::find(const std::string &dirname, int fd, i
     struct stat sb;
     const bool known = folder.get() >= 0 && fstat(folder.get(), &sb) == 0;
     const bool settled = known && folder_settled(folder.get(), sb);
-    if (settled) {
+    bool company = false; // a table of the folder under way, or ready a second ago
+    if (known) {
         const int64_t now = monotonic_ns();
+        const auto &[ready_dir, dev, ino, at] = last_ready;
+        company = ready_dir == dirname && dev == sb.st_dev && ino == sb.st_ino &&
+                  now - at <= one_second_ns;
         expire();
         for (const Shared &s : shared)
-            if (same_status(s.sb, sb))
-                if (auto table = s.table.lock();
-                    table && table->dirname_ == dirname &&
-                    (!table->ready() || now - table->ready_at_ <= shared_ns))
-                    return table;
+            if (auto table = s.table.lock(); table && table->serves(dirname, sb, settled, now))
+                return table;
+            else
+                company = company || (table && table->of(dirname, sb));
     }
-    auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error, base);
-    if (settled) {
-        table->shared_ = true;
-        shared.push_back({sb, table, nullptr, 0});
+    auto table = std::make_shared<PageTable>(dirname, folder.release(), open_error,
+                                             known ? &sb : nullptr, base);
+    if (known) {
+        table->shared_ = settled;
+        table->joinable_ = !settled;
+        table->gathers_ = !settled && company; // see gather_ns
+        shared.push_back({table, nullptr, 0});
     }
     return table;
 }
 
-PageTable::PageTable(const std::string &dirname, int folder, int open_error, event_base *base)
-    : dirname_(dirname), folder_(folder), open_error_(open_error), base_(base),
-      ticket_(admitted, this) {
-    known_ = folder_.get() >= 0 && fstat(folder_.get(), &sb_) == 0;
-    if (known_)
+PageTable::PageTable(const std::string &dirname, int folder, int open_error, const struct stat *sb,
+                     event_base *base)
+    : dirname_(dirname), folder_(folder), known_(sb != nullptr), open_error_(open_error),
+      base_(base), ticket_(admitted, this) {
+    if (known_) {
+        sb_ = *sb;
         names_ = known_names(sb_);
+    }
     if (!names_)
         reading_ = std::make_shared<DirNames>(folder_.get(), open_error_);
     stage_ = names_ ? Stage::Asking : Stage::Reading;
 }
 
 PageTable::~PageTable() {
+    if (gather_ != nullptr)
+        event_free(gather_);
     budget_release(ticket_, base_);
     if (held_names_ != nullptr)
         let_names_go(held_names_, base_);
@@ -203,7 +215,7 @@ bool PageTable::read_names(int64_t until) {
 
 void PageTable::insist() {
     insist_ = true;
-    if (!ticket_.link.linked)
+    if (!waits_for_room())
         return;
     const size_t held = ticket_.held;
     budget_release(ticket_, base_);
@@ -234,6 +246,8 @@ bool PageTable::look_up(int64_t until) {
     ready_at_ = monotonic_ns();
     if (shared_)
         keep();
+    else if (known_)
+        last_ready = {dirname_, sb_.st_dev, sb_.st_ino, ready_at_};
     return true;
 }
 
@@ -259,8 +273,9 @@ void page_tables_free() {
 }
 
 bool PageTable::prepare(int64_t until) {
-    if (ticket_.link.linked)
-        return false; // waits for room
+    if (waits_for_room())
+        return false;
+    joinable_ = false;
     if (stage_ == Stage::Reading && !read_names(until))
         return false;
     if (stage_ == Stage::Asking) {
@@ -280,11 +295,11 @@ bool PageTable::prepare(int64_t until) {
 }
 
 bool PageTable::run(int64_t until) {
-    if (stage_ == Stage::Asking && ticket_.link.linked)
-        return true; // waits for its turn, which defers it again
+    if (waits_for_room())
+        return true; // its turn defers it again
     try {
         if (!prepare(until))
-            return stage_ == Stage::Asking && ticket_.link.linked;
+            return waits_for_room();
     } catch (const std::bad_alloc &) {
         // Short of memory for the table: it is ready with no names, as when the
         // folder could not be read for want of memory.
@@ -307,7 +322,17 @@ bool PageTable::run(int64_t until) {
 
 bool PageTable::wait(TableWaiter *w) {
     waiters_.push_back(w);
-    if (stage_ == Stage::Asking && ticket_.link.linked)
+    if (waits_for_room() || gather_ != nullptr)
+        return true; // its turn, or the end of its gathering, defers it
+    const timeval wait = wake_after(gather_ns);
+    if (gathers_ && (gather_ = evtimer_new(base_, gathered, this)) != nullptr &&
+        event_add(gather_, &wait) == 0)
         return true;
     return defer(base_, this);
+}
+
+void PageTable::gathered(evutil_socket_t, short, void *arg) {
+    auto *table = static_cast<PageTable *>(arg);
+    if (!defer(table->base_, table))
+        table->run(INT64_MAX);
 }

@@ -152,6 +152,31 @@ TEST(FlippedFolder, EveryListingIsOfOneFolderLookedUpOnce) {
     s.stop();
 }
 
+// The listings of a changing folder share a table only when all were asked for
+// before its lookups began: one asked for once another's table is ready is looked up
+// afresh and shows the file made meanwhile, even while the other's client holds that
+// table by reading nothing of its page (1 MB, far more than the sockets take).
+TEST(ChangingFolder, ListingAskedAfterALookupIsLookedUpAfresh) {
+    TempDir dir;
+    for (int i = 0; i < 10000; i++)
+        dir.write("big/file-" + std::to_string(i) + ".txt", "x");
+    Server s(bin, dir.path());
+    ASSERT_TRUE(s.ready) << s.proc.err();
+    // An entry made and removed: the folder's times lie far from settled.
+    dir.write("big/made", "");
+    ASSERT_EQ(unlink((dir / "big/made").c_str()), 0);
+    const int held = connect_to(s.port);
+    send_all(held, "GET /big/ HTTP/1.1\r\nHost: t\r\n\r\n");
+    // The status line follows the table's lookups.
+    EXPECT_EQ(read_n(held, 17), "HTTP/1.1 200 OK\r\n");
+    dir.write("big/new.txt", "y");
+    const std::string fresh = get(s.port, "/big/");
+    EXPECT_NE(fresh.find(">new.txt</a>"), std::string::npos) << fresh.substr(0, 300);
+    EXPECT_NE(fresh.find(">file-9999.txt</a>"), std::string::npos) << fresh.substr(0, 300);
+    close(held);
+    s.stop();
+}
+
 // Asks a server of `dir` for /name while the name is flipped among `targets`, with a
 // writer waiting in its open of store/pipe: every answer must be one of `answers`,
 // and nothing opens the pipe for reading, which would let its writer go.

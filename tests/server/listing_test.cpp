@@ -2,6 +2,8 @@
 // and long or odd folder paths.
 #include "fixture.h"
 #include "folder_names.h"
+#include "next_round.h"
+#include "trace.h"
 
 #include <sys/wait.h>
 
@@ -448,6 +450,90 @@ TEST_F(listing, FolderFoundIsTheFolderListed) {
     EXPECT_NE(answer.find("<title>current/</title>"), std::string::npos) << answer;
     EXPECT_NE(answer.find("<td><a href=\"from-a\">from-a</a></td>"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("from-b"), std::string::npos) << answer;
+}
+
+// Listings whose trace blocks wait (a folder of more names than are traced within the
+// request's callback) take turns, the newest and the oldest in turn: one asked for
+// behind a crowd is answered within a turn or two, not after the crowd, and the crowd
+// is answered whole. The turns are told by the order of the answers; the entry lines
+// go to /dev/null in their full length, so that each block takes real time.
+TEST_F(listing, TraceTurnsGoToTheNewestAndTheOldestInTurn) {
+    for (int i = 0; i < 5000; i++)
+        write("big/entry-" + std::to_string(i) + ".txt", "");
+    TestClock clock;
+    let_times_settle(clock); // one table, shared by every listing
+    // The trace goes where the test's report does not: the report is made once the
+    // trace is back on the test's output.
+    struct Quiet {
+        Quiet() {
+            fflush(stdout);
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+        ~Quiet() { put_back(); }
+        void put_back() {
+            fflush(stdout);
+            if (out >= 0)
+                dup2(out, STDOUT_FILENO);
+            close(std::exchange(out, -1));
+        }
+        int out = dup(STDOUT_FILENO);
+    } quiet;
+
+    constexpr size_t crowd = 12;
+    event_base *base = event_base_new();
+    ASSERT_NE(base, nullptr);
+    struct Client {
+        bufferevent *pair[2] = {};
+        TraceBlock trace;
+        Listing *slot = nullptr;
+        ListingOwner owner = {};
+        std::vector<size_t> *answered = nullptr;
+        size_t index = 0;
+    };
+    std::vector<size_t> answered;
+    std::vector<Client> clients(crowd + 1);
+    const auto ask = [&](size_t i) {
+        Client &c = clients[i];
+        ASSERT_EQ(bufferevent_pair_new(base, 0, c.pair), 0);
+        c.answered = &answered;
+        c.index = i;
+        c.owner.ready = [](void *arg) {
+            auto *me = static_cast<Client *>(arg);
+            me->answered->push_back(me->index);
+        };
+        c.owner.end = [](void *, bool) { ADD_FAILURE() << "a listing was ended"; };
+        c.owner.arg = &c;
+        c.owner.trace = &c.trace;
+        c.owner.slot = &c.slot;
+        EXPECT_EQ(send_dir(c.pair[0], "big/", true, -1, &c.owner), 0);
+        EXPECT_TRUE(c.owner.pending);
+    };
+    for (size_t i = 0; i < crowd; i++)
+        ask(i);
+    while (answered.empty())
+        event_base_loop(base, EVLOOP_ONCE);
+    const size_t before = answered.size();
+    ask(crowd);
+    while (answered.size() < crowd + 1)
+        event_base_loop(base, EVLOOP_ONCE);
+    const size_t turn = std::find(answered.begin(), answered.end(), crowd) - answered.begin();
+
+    for (Client &c : clients) {
+        if (c.slot != nullptr)
+            listing_detach(c.slot);
+        bufferevent_free(c.pair[0]);
+        bufferevent_free(c.pair[1]);
+    }
+    listings_free();
+    next_round_free();
+    event_base_free(base);
+    quiet.put_back();
+    ASSERT_LE(before + 3, crowd) << "the crowd was answered before the newcomer came";
+    EXPECT_LE(turn, before + 2) << "the newcomer came after " << before
+                                << " answers and was answered " << turn + 1 << "th of "
+                                << crowd + 1;
 }
 
 } // namespace
