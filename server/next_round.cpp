@@ -8,9 +8,6 @@
 
 namespace {
 
-// The time that all jobs share in one round, on the work clock.
-constexpr int64_t round_ns = 4'000'000;
-
 List<Job, &Job::link> queue;
 event *timer = nullptr;
 uint64_t rounds = 0; // the rounds run so far
@@ -21,7 +18,7 @@ void arm() {
 }
 
 void run_cb(evutil_socket_t, short, void *) {
-    const int64_t until = work_ns() + round_ns;
+    const int64_t until = work_ns() + next_round_ns;
     // The jobs queued before this round run in it; those queued or run again meanwhile
     // carry its number and wait for the next. A job may free others as it runs: each
     // is taken from the queue's front only when its turn comes.

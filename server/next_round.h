@@ -8,6 +8,11 @@
 #include <cstdint>
 #include <event2/event.h>
 
+// The time that all jobs share in one round, on the work clock. Only a test changes
+// it: at 0 each job does the least it does in a round, so that a few thousand lines
+// take many rounds, as a large folder's do.
+inline int64_t next_round_ns = 4'000'000;
+
 struct Job {
     virtual ~Job();
     // Does what it can of its work until the work clock (work_ns() of clock.h) passes

@@ -456,11 +456,17 @@ TEST_F(listing, FolderFoundIsTheFolderListed) {
 // request's callback) take turns, the newest and the oldest in turn: one asked for
 // behind a crowd is answered within a turn or two, not after the crowd, and the crowd
 // is answered whole. The turns are told by the order of the answers; the entry lines
-// go to /dev/null in their full length, so that each block takes real time.
+// go to /dev/null in their full length, and each round's slice is the least, so that
+// each block takes many rounds, as a large folder's does.
 TEST_F(listing, TraceTurnsGoToTheNewestAndTheOldestInTurn) {
     for (int i = 0; i < 5000; i++)
         write("big/entry-" + std::to_string(i) + ".txt", "");
     TestClock clock;
+    struct LeastSlice {
+        LeastSlice() { next_round_ns = 0; }
+        ~LeastSlice() { next_round_ns = saved; }
+        int64_t saved = next_round_ns;
+    } least;
     let_times_settle(clock); // one table, shared by every listing
     // The trace goes where the test's report does not: the report is made once the
     // trace is back on the test's output.
