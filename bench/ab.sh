@@ -183,22 +183,7 @@ churn_cpu='' churner=''
 case $figure in
 *-changing)
     churn_cpu=$(cpu_list CHURN_CPU "${CHURN_CPU:-4}")
-    taskset -c "$churn_cpu" python3 - "$site/${path//\//}" <<'EOF' &
-import os, signal, sys, time
-path = os.path.join(sys.argv[1], "churn.tmp")
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-tick = time.monotonic()
-try:
-    while True:
-        open(path, "w").close()
-        time.sleep(0.005)
-        os.unlink(path)
-        tick += 0.01
-        time.sleep(max(0.0, tick - time.monotonic()))
-finally:
-    if os.path.exists(path):
-        os.unlink(path)
-EOF
+    taskset -c "$churn_cpu" python3 "$(dirname "$0")/churn.py" "$site/${path//\//}" &
     churner=$!
     ;;
 esac

@@ -410,22 +410,7 @@ unread() { # server round
 churning() { # folder command...
     local folder=$1 churner
     shift
-    taskset -c "$churn_cpu" python3 - "$folder" <<'EOF' &
-import os, signal, sys, time
-path = os.path.join(sys.argv[1], "churn.tmp")
-signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-tick = time.monotonic()
-try:
-    while True:
-        open(path, "w").close()
-        time.sleep(0.005)
-        os.unlink(path)
-        tick += 0.01
-        time.sleep(max(0.0, tick - time.monotonic()))
-finally:
-    if os.path.exists(path):
-        os.unlink(path)
-EOF
+    taskset -c "$churn_cpu" python3 bench/churn.py "$folder" &
     churner=$!
     started+=("$churner")
     # The command starts once the folder has changed (for 5 s at most).

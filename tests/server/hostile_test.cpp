@@ -283,6 +283,15 @@ const std::string hello_part =
     "HTTP/1.1 206 Partial Content\r\nContent-Type:text/plain; charset=utf-8\r\n"
     "Content-Length:2\r\nContent-Range: bytes 0-1/13\r\nConnection: close\r\n\r\nhe";
 
+// A client socket to `port` that sends each write as it is made (TCP_NODELAY), so
+// that every piece reaches the server as a segment of its own.
+int connect_nodelay(int port) {
+    const int fd = connect_to(port);
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
 // An honest head that comes in tiny pieces, as from a serial console, telnet in
 // character mode or a proxy that forwards bytes as they come, is answered as the
 // whole head it is, Range included: a byte per write 5 ms or 50 ms apart, or a few
@@ -325,10 +334,8 @@ TEST(Hostile, HeadSentInTinyPiecesIsAnsweredWhole) {
         Site site;
         Server s(bin, site.dir.path());
         ASSERT_TRUE(s.ready);
-        int fd = connect_to(s.port);
+        int fd = connect_nodelay(s.port);
         ASSERT_GE(fd, 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::string head;
         for (const std::string &piece : row.pieces) {
             if (!head.empty())
@@ -370,10 +377,8 @@ TEST(Hostile, FloodOfTinyWritesIsCutWithItsTraceBounded) {
         Site site;
         Server s(bin, site.dir.path());
         ASSERT_TRUE(s.ready);
-        int fd = connect_to(s.port);
+        int fd = connect_nodelay(s.port);
         ASSERT_GE(fd, 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // A byte a write, as fast as the socket takes them, until the server answers
         // or ends the connection.
         size_t sent = 0;
