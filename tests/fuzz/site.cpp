@@ -1,6 +1,7 @@
 // The fuzz targets' served folder, connection and answer checks; see site.h.
 #include "site.h"
 
+#include "clock.h"
 #include "courier.h"
 #include "require.h"
 #include "trace.h"
@@ -28,6 +29,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// How the loop is run, a round at a time: under the still clock every timer is due,
+// so EVLOOP_NONBLOCK alone would run rounds without end.
+constexpr int one_round = EVLOOP_ONCE | EVLOOP_NONBLOCK;
 
 // Names and bytes of everything outside the served folder carry this mark.
 constexpr char outside_mark[] = "OUTSIDE-4f1c7e2a";
@@ -275,6 +280,10 @@ void enter_site() {
     require(site_dir >= 0 && home_dir >= 0, "cannot open the served folder");
     base = event_base_new();
     require(base != nullptr, "event_base_new failed");
+    // The server's clocks stand still, so that its short timers (a changing folder's
+    // lookups waiting for company) are due in the loop's next round, and an input's
+    // answer does not hang on how fast it was run.
+    static DrivenClock still;
     // The module reports every missing file; at thousands of inputs a second its trace
     // and those reports would bury libFuzzer's own output.
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -308,7 +317,7 @@ Conn::~Conn() {
     // A bufferevent is released by the loop once its callbacks are done; running it
     // here keeps each input's allocations and releases balanced, so that libFuzzer
     // need not search for a leak after every input.
-    event_base_loop(base, EVLOOP_NONBLOCK);
+    event_base_loop(base, one_round);
 }
 
 std::string Conn::take() {
@@ -317,7 +326,7 @@ std::string Conn::take() {
     // A pair moves the bytes as they are queued; the loop runs what was deferred.
     size_t seen = static_cast<size_t>(-1);
     for (int round = 0; round < 50; round++) {
-        event_base_loop(base, EVLOOP_NONBLOCK);
+        event_base_loop(base, one_round);
         size_t now = evbuffer_get_length(in);
         if (now == seen && evbuffer_get_length(out) == 0)
             break;
@@ -348,7 +357,7 @@ Served::~Served() {
     close(client_fd_);
     // The connection sees its client's end and is freed, closing its socket.
     for (int round = 0; round < 50 && fcntl(server_fd_, F_GETFD) != -1; round++)
-        event_base_loop(base, EVLOOP_NONBLOCK);
+        event_base_loop(base, one_round);
     if (fcntl(server_fd_, F_GETFD) != -1)
         fail("the connection outlived its client");
 }
@@ -362,7 +371,7 @@ void Served::send(const std::string &bytes) {
         if (n > 0)
             sent += static_cast<size_t>(n);
         else
-            event_base_loop(base, EVLOOP_NONBLOCK);
+            event_base_loop(base, one_round);
     }
 }
 
@@ -372,8 +381,8 @@ void Served::end_sending() {
 
 std::string Served::take() {
     std::string got;
-    for (int round = 0, quiet = 0; round < 200 && quiet < 3; round++) {
-        event_base_loop(base, EVLOOP_NONBLOCK);
+    for (int round = 0, quiet = 0; round < 400 && quiet < 20; round++) {
+        event_base_loop(base, one_round);
         char buf[65536];
         ssize_t n;
         size_t before = got.size();
